@@ -20,6 +20,8 @@ struct ConversionCase {
   bool overflow = false;  // the failure is an overflow
 };
 
+void PrintTo(const ConversionCase& c, std::ostream* os) { *os << c.name; }
+
 class ConversionTest : public ::testing::TestWithParam<ConversionCase> {};
 
 TEST_P(ConversionTest, ConvertsByTheAutomationRules) {
