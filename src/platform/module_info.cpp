@@ -12,7 +12,7 @@ namespace dct {
 namespace {
 
 struct Search {
-  uintptr_t address;
+  uintptr_t address = 0;
   bool found = false;
   bool main_program = false;
   std::string name;
@@ -43,7 +43,8 @@ std::string RealPath(const std::string& path) {
 }  // namespace
 
 std::string ModuleFilePath() {
-  Search search{reinterpret_cast<uintptr_t>(&FindObject)};
+  Search search;
+  search.address = reinterpret_cast<uintptr_t>(&FindObject);
   dl_iterate_phdr(&FindObject, &search);
   if (!search.found) return {};
   if (search.main_program) {
