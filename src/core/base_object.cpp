@@ -419,7 +419,14 @@ std::string TBaseObject::GetDriverResultDescription(int32_t code) { return Equip
 void TBaseObject::SetDebugLogEnabled(bool enabled) {
   if (FDebugLogEnabled.load() == enabled) return;
   FDebugLogEnabled.store(enabled);
-  if (enabled) BeginDebugLog();
+  if (!enabled) return;
+  try {
+    BeginDebugLog();
+  } catch (...) {
+    // A log whose start cannot be written stays off; left on, every later call would fail on its first line.
+    FDebugLogEnabled.store(false);
+    throw;
+  }
 }
 
 std::string TBaseObject::DebugLogDir() const {

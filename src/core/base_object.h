@@ -95,7 +95,8 @@ class TBaseObject : public IDispatch, public ISupportErrorInfo {
   const TMethodArray& MethodList() const noexcept { return FMethodList; }
 
   bool DebugLogEnabled() const noexcept { return FDebugLogEnabled.load(); }
-  // Switching on calls BeginDebugLog; setting the current value does nothing.
+  // Switching on calls BeginDebugLog; when that raises, the log is switched off again and the error
+  // propagates. Setting the current value does nothing.
   void SetDebugLogEnabled(bool enabled);
   std::string DebugLogDir() const;
   void SetDebugLogDir(std::string folder);
@@ -137,7 +138,8 @@ class TBaseObject : public IDispatch, public ISupportErrorInfo {
   }
   void AddSetting(std::string_view id, TDataType type, const Variant& default_value, bool read_only,
                   std::string_view name, std::string_view description);
-  TSettingsList& Settings() noexcept { return FSettingList; }
+  TSettingsList& SettingList() noexcept { return FSettingList; }
+  const TSettingsList& SettingList() const noexcept { return FSettingList; }
 
   // Called when the debug log is switched on.
   virtual void BeginDebugLog() {}

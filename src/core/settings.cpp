@@ -73,6 +73,11 @@ std::size_t TSettingsList::Count() const {
   return entries_.size();
 }
 
+std::vector<TSettingStruct> TSettingsList::Copy() const {
+  std::lock_guard lock(mutex_);
+  return std::vector<TSettingStruct>(entries_.begin(), entries_.end());
+}
+
 PSettingStruct TSettingsList::Item(int index) {
   std::lock_guard lock(mutex_);
   if (index < 0 || static_cast<std::size_t>(index) >= entries_.size()) return nullptr;

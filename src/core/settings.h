@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/variant.h"
 
@@ -44,6 +45,8 @@ class TSettingsList {
   void SetValue(std::string_view id, const Variant& value);
   void SetAllDefault();
   std::size_t Count() const;
+  // A copy of every entry, in list order.
+  std::vector<TSettingStruct> Copy() const;
   PSettingStruct Item(int index);
   PSettingStruct Find(std::string_view id);
 
