@@ -312,21 +312,25 @@ TEST_F(DataBufferTest, AProcessKilledMidTransactionLeavesAConsistentFile) {
       TDataBuffer store(folder);
       store.SetDBID(id);
       if (store.Enable() != kResultOk) _exit(2);
-      for (int generation = 1;; ++generation) {
-        TItemsArray items(kItems);
-        for (int i = 0; i < kItems; ++i) items[i] = Item(std::to_string(i), std::to_string(generation));
-        if (store.SaveItems(items) != kResultOk) _exit(3);
-        TDocument doc = Doc("D", 1, {});
-        for (int i = 0; i < kRows; ++i) doc.Rows.push_back({std::to_string(i), double(generation), ""});
-        if (store.SaveDoc(doc) != kResultOk) _exit(4);
-        if (generation == 1 && write(ready[1], "r", 1) != 1) _exit(5);
+      // Two generations built beforehand, so that nearly all of the child's time is spent inside transactions.
+      TItemsArray items[2];
+      TDocument docs[2];
+      for (int g = 0; g < 2; ++g) {
+        for (int i = 0; i < kItems; ++i) items[g].push_back(Item(std::to_string(i), g == 0 ? "A" : "B"));
+        docs[g] = Doc("D", 1, {});
+        for (int i = 0; i < kRows; ++i) docs[g].Rows.push_back({std::to_string(i), double(g + 1), ""});
+      }
+      for (int generation = 0;; ++generation) {
+        if (store.SaveItems(items[generation % 2]) != kResultOk) _exit(3);
+        if (store.SaveDoc(docs[generation % 2]) != kResultOk) _exit(4);
+        if (generation == 0 && write(ready[1], "r", 1) != 1) _exit(5);
       }
     }
     close(ready[1]);
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
     close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(7 * attempt + 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt + 5));
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
