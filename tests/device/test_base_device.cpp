@@ -577,6 +577,8 @@ TEST_F(DeviceTest, FailingManagerCallReachesTheCaller) {
 TEST_F(DeviceTest, TaskStateAndWriteLogGoToTheEventLogWhenOn) {
   Init();
   Open("DEV1");
+  device->SetDebugLogDir(dir.Path());
+  device->SetDebugLogEnabled(true);
   manager->Script("TaskState", [](Variant&) { return Variant(true); });
   EXPECT_TRUE(device->TaskState(50, "загрузка"));
   EXPECT_TRUE(manager->CallsOf("WriteLog").empty());  // EventLogEnabled is off
@@ -591,6 +593,12 @@ TEST_F(DeviceTest, TaskStateAndWriteLogGoToTheEventLogWhenOn) {
   EXPECT_THAT(manager->CallsOf("WriteLog"),
               ElementsAre("[('DEV1'; 'TaskState'; 'Percent=50; Description=загрузка; Result=True'; 1)]",
                           "[('DEV1'; 'Имя'; 'Текст'; 3)]"));
+  // Every entry also goes to the debug log, forwarded or not.
+  auto lines = LogTail(dir.Path(), device->InstanceID());
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(lines.end() - 4, lines.end()),
+              ElementsAre("TaskState: \tPercent=50; Description=загрузка; Result=True", "name: \ttext",
+                          "TaskState: \tPercent=50; Description=загрузка; Result=True", "Имя: \tТекст"));
 }
 
 TEST_F(DeviceTest, ManagerCallsFromAServiceThreadWhileTheHostClosesAndInits) {
