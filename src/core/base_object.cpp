@@ -212,6 +212,8 @@ void TBaseObject::Initialize() {
 
 HRESULT TBaseObject::HandOut(std::unique_ptr<TBaseObject> object, const IID* riid, void** out) {
   if (!out) return E_POINTER;
+  *out = nullptr;
+  if (!object) return E_POINTER;
   HRESULT hr = object->inner_.QueryInterface(riid, out);
   if (SUCCEEDED(hr)) object.release();  // the reference count owns it now
   return hr;
