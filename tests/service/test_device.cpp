@@ -48,22 +48,34 @@ TItemRec Item(std::string barcode, std::string name = "item") {
   return item;
 }
 
-// A processor with device ID "T1", enabled on a buffer in a temporary common folder.
-class DeviceTest : public ::testing::Test {
+// A temporary common application data folder: every processor's buffer lives there.
+class TempAppDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "dct_device_XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     setenv("DCT_COMMON_APPDATA", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("DCT_COMMON_APPDATA");
+    fs::remove_all(root_);
+  }
+  std::string root_;
+};
+
+// A processor with device ID "T1", enabled on a buffer in a temporary common folder.
+class DeviceTest : public TempAppDataTest {
+ protected:
+  void SetUp() override {
+    TempAppDataTest::SetUp();
     device_ = std::make_unique<TDevice>();
     device_->SetDeviceID("T1");
     ASSERT_EQ(device_->Enable(), kResultOk) << device_->ResultDescription();
   }
   void TearDown() override {
     device_.reset();
-    unsetenv("DCT_COMMON_APPDATA");
-    fs::remove_all(root_);
+    TempAppDataTest::TearDown();
   }
 
   Outcome Push(const std::string& id, const TDocRows& rows, int online = 0, std::string description = "desc") {
@@ -81,7 +93,6 @@ class DeviceTest : public ::testing::Test {
     return out.result == kResultOk ? out.output.At(0).Count(1) : 0;
   }
 
-  std::string root_;
   std::unique_ptr<TDevice> device_;
 };
 
@@ -455,7 +466,9 @@ TEST_F(DeviceTest, EnableReopensUnderTheCurrentDeviceId) {
 
 // ---- Registry and listener ------------------------------------------------------------------------------
 
-TEST(DeviceRegistry, PositionsExactLookupAndSlotReuse) {
+using DeviceRegistry = TempAppDataTest;
+
+TEST_F(DeviceRegistry, PositionsExactLookupAndSlotReuse) {
   auto a = std::make_unique<TDevice>();
   auto b = std::make_unique<TDevice>();
   auto c = std::make_unique<TDevice>();
@@ -679,10 +692,7 @@ TEST_F(DeviceTest, DestructionWaitsForTheRunningRequest) {
 }
 
 // Processors come and go while requests look them up.
-TEST(DeviceRegistryConcurrency, LookupsDuringCreationAndDestruction) {
-  std::string folder = (fs::temp_directory_path() / "dct_registry_XXXXXX").string();
-  ASSERT_NE(mkdtemp(folder.data()), nullptr);
-  setenv("DCT_COMMON_APPDATA", folder.c_str(), 1);
+TEST_F(DeviceRegistry, LookupsDuringCreationAndDestruction) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> lookups;
   std::atomic<int> found{0};
@@ -706,8 +716,6 @@ TEST(DeviceRegistryConcurrency, LookupsDuringCreationAndDestruction) {
   stop = true;
   for (std::thread& t : lookups) t.join();
   EXPECT_FALSE(TDevice::FindDevice("R"));
-  unsetenv("DCT_COMMON_APPDATA");
-  fs::remove_all(folder);
 }
 
 }  // namespace
