@@ -1,0 +1,331 @@
+#include "service/soap_envelope.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+
+namespace dct {
+
+namespace {
+
+constexpr int kMaxHrefChain = 16;
+
+bool EqualAsciiNoCase(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view TrimXmlSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view LocalName(std::string_view qname) {
+  auto colon = qname.find(':');
+  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+}
+
+std::string_view PrefixOf(std::string_view qname) {
+  auto colon = qname.find(':');
+  return colon == std::string_view::npos ? std::string_view() : qname.substr(0, colon);
+}
+
+// The namespace URI bound to prefix at node ("" for the default namespace), searched up the ancestors.
+std::string_view NamespaceOf(pugi::xml_node node, std::string_view prefix) {
+  if (prefix == "xml") return "http://www.w3.org/XML/1998/namespace";
+  std::string attribute = prefix.empty() ? std::string("xmlns") : "xmlns:" + std::string(prefix);
+  for (; node; node = node.parent()) {
+    if (node.type() != pugi::node_element) continue;
+    if (auto a = node.attribute(attribute.c_str())) return a.value();
+  }
+  return {};
+}
+
+std::string_view ElementNamespace(pugi::xml_node node) { return NamespaceOf(node, PrefixOf(node.name())); }
+
+bool Is(pugi::xml_node node, std::string_view ns, std::string_view local) {
+  return node.type() == pugi::node_element && LocalName(node.name()) == local && ElementNamespace(node) == ns;
+}
+
+// The first attribute with that local name, whatever its prefix.
+pugi::xml_attribute AttributeByLocalName(pugi::xml_node node, std::string_view local) {
+  for (auto a : node.attributes())
+    if (LocalName(a.name()) == local) return a;
+  return {};
+}
+
+bool IsTrueText(std::string_view text) {
+  text = TrimXmlSpace(text);
+  return text == "1" || EqualAsciiNoCase(text, "true");
+}
+
+// The character data directly inside an element (text and CDATA pieces joined).
+std::string ElementText(pugi::xml_node node) {
+  std::string text;
+  for (auto child : node.children())
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
+  return text;
+}
+
+void AppendValue(std::string& out, const std::variant<std::string_view, bool, int32_t>& value) {
+  if (auto* s = std::get_if<std::string_view>(&value)) {
+    AppendXmlEscaped(out, *s);
+  } else if (auto* b = std::get_if<bool>(&value)) {
+    out += *b ? "true" : "false";
+  } else {
+    out += std::to_string(std::get<int32_t>(value));
+  }
+}
+
+std::string_view TypeOf(const std::variant<std::string_view, bool, int32_t>& value) {
+  if (std::holds_alternative<std::string_view>(value)) return "string";
+  if (std::holds_alternative<bool>(value)) return "boolean";
+  return "int";
+}
+
+constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+
+}  // namespace
+
+std::string_view SoapTypeName(SoapType type) noexcept {
+  switch (type) {
+    case SoapType::String:
+      return "string";
+    case SoapType::Boolean:
+      return "boolean";
+    case SoapType::Int:
+      return "int";
+  }
+  return "string";
+}
+
+SoapField MakeSoapField(std::string_view name, const SoapValue& value) {
+  if (auto* s = std::get_if<std::string>(&value)) return {name, std::string_view(*s)};
+  if (auto* b = std::get_if<bool>(&value)) return {name, *b};
+  return {name, std::get<int32_t>(value)};
+}
+
+// ---- reading -------------------------------------------------------------------------------------------
+
+SoapMessage::SoapMessage(std::string_view xml) {
+  auto parsed = doc_.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
+                                 pugi::encoding_auto);
+  if (!parsed) {
+    throw SoapFault("Client", std::string("The message is not well-formed XML: ") + parsed.description() +
+                                  " at offset " + std::to_string(parsed.offset));
+  }
+  pugi::xml_node envelope = doc_.document_element();
+  if (LocalName(envelope.name()) != "Envelope") throw SoapFault("Client", "The message is not a SOAP envelope");
+  std::string_view envelope_ns = ElementNamespace(envelope);
+  if (envelope_ns != kSoapEnvelopeNs) {
+    throw SoapFault("VersionMismatch", "Only SOAP 1.1 envelopes (" + std::string(kSoapEnvelopeNs) +
+                                           ") are understood; this one is in \"" + std::string(envelope_ns) + "\"");
+  }
+  pugi::xml_node body;
+  for (auto child : envelope.children())
+    if (Is(child, kSoapEnvelopeNs, "Body")) {
+      body = child;
+      break;
+    }
+  if (!body) throw SoapFault("Client", "The SOAP envelope has no Body");
+
+  // The serialisation root: marked root="1", else the first element not marked root="0".
+  for (auto child : body.children()) {
+    if (child.type() != pugi::node_element) continue;
+    auto root = AttributeByLocalName(child, "root");
+    if (root && IsTrueText(root.value())) {
+      root_ = child;
+      break;
+    }
+    if (!root_ && !(root && TrimXmlSpace(root.value()) == "0")) root_ = child;
+  }
+  if (!root_) throw SoapFault("Client", "The SOAP Body holds no element");
+  name_ = std::string(LocalName(root_.name()));
+  namespace_ = std::string(ElementNamespace(root_));
+}
+
+bool SoapMessage::IsFault() const noexcept { return Is(root_, kSoapEnvelopeNs, "Fault"); }
+
+std::string SoapMessage::FaultCode() const { return std::string(LocalName(TrimXmlSpace(String("faultcode")))); }
+
+std::string SoapMessage::FaultString() const { return String("faultstring"); }
+
+pugi::xml_node SoapMessage::Child(std::string_view name) const {
+  pugi::xml_node loose;
+  for (auto child : root_.children()) {
+    if (child.type() != pugi::node_element) continue;
+    std::string_view local = LocalName(child.name());
+    if (local == name) return child;
+    if (!loose && EqualAsciiNoCase(local, name)) loose = child;
+  }
+  return loose;
+}
+
+pugi::xml_node SoapMessage::Resolve(pugi::xml_node node) const {
+  for (int hop = 0; node && hop < kMaxHrefChain; ++hop) {
+    auto href = node.attribute("href");
+    if (!href) return node;
+    std::string_view target = href.value();
+    if (target.empty() || target.front() != '#') return {};
+    target.remove_prefix(1);
+    if (!ids_) {
+      ids_.emplace();
+      for (auto n : doc_.select_nodes("//*[@id]")) ids_->emplace(n.node().attribute("id").value(), n.node());
+    }
+    auto found = ids_->find(target);
+    node = found == ids_->end() ? pugi::xml_node() : found->second;
+  }
+  return node && !node.attribute("href") ? node : pugi::xml_node();
+}
+
+std::optional<std::string> SoapMessage::Text(std::string_view name) const {
+  pugi::xml_node node = Resolve(Child(name));
+  if (!node) return std::nullopt;
+  for (auto a : node.attributes()) {
+    std::string_view local = LocalName(a.name());
+    if ((local == "nil" || local == "null") && IsTrueText(a.value())) return std::nullopt;
+  }
+  return ElementText(node);
+}
+
+std::string SoapMessage::String(std::string_view name) const { return Text(name).value_or(std::string()); }
+
+bool SoapMessage::Boolean(std::string_view name) const {
+  auto text = Text(name);
+  if (!text) return false;
+  std::string_view t = TrimXmlSpace(*text);
+  if (t.empty() || t == "0" || EqualAsciiNoCase(t, "false")) return false;
+  if (t == "1" || EqualAsciiNoCase(t, "true")) return true;
+  throw SoapFault("Client", "Parameter " + std::string(name) + ": \"" + std::string(t) + "\" is not a boolean");
+}
+
+int32_t SoapMessage::Int(std::string_view name) const {
+  auto text = Text(name);
+  if (!text) return 0;
+  std::string_view t = TrimXmlSpace(*text);
+  if (t.empty()) return 0;
+  if (t.front() == '+') t.remove_prefix(1);
+  int32_t value = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (ec != std::errc() || end != t.data() + t.size())
+    throw SoapFault("Client", "Parameter " + std::string(name) + ": \"" + std::string(t) + "\" is not an int");
+  return value;
+}
+
+SoapValue SoapMessage::Read(std::string_view name, SoapType type) const {
+  switch (type) {
+    case SoapType::Boolean:
+      return Boolean(name);
+    case SoapType::Int:
+      return Int(name);
+    case SoapType::String:
+      break;
+  }
+  return String(name);
+}
+
+// ---- writing -------------------------------------------------------------------------------------------
+
+void AppendXmlEscaped(std::string& out, std::string_view text, bool attribute) {
+  const char* special = attribute ? "&<>\"\r\n\t" : "&<>\r";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = text.find_first_of(special, pos);
+    if (next == std::string_view::npos) {
+      out.append(text.substr(pos));
+      break;
+    }
+    out.append(text.substr(pos, next - pos));
+    switch (text[next]) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\t':
+        out += "&#9;";
+        break;
+    }
+    pos = next + 1;
+  }
+}
+
+std::string XmlEscaped(std::string_view text, bool attribute) {
+  std::string out;
+  out.reserve(text.size());
+  AppendXmlEscaped(out, text, attribute);
+  return out;
+}
+
+std::string WriteSoapCall(std::string_view ns, std::string_view name, std::span<const SoapField> fields) {
+  std::size_t estimate = 512 + ns.size() + 2 * name.size();
+  for (const auto& f : fields) {
+    estimate += 2 * f.name.size() + 48;
+    if (auto* s = std::get_if<std::string_view>(&f.value)) estimate += s->size() + s->size() / 4;
+  }
+  std::string out;
+  out.reserve(estimate);
+  out += kXmlDeclaration;
+  out += "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"";
+  out += kSoapEnvelopeNs;
+  out += "\" xmlns:xsd=\"";
+  out += kXsdNs;
+  out += "\" xmlns:xsi=\"";
+  out += kXsiNs;
+  out += "\" xmlns:SOAP-ENC=\"";
+  out += kSoapEncodingNs;
+  out += "\"><SOAP-ENV:Body SOAP-ENV:encodingStyle=\"";
+  out += kSoapEncodingNs;
+  out += "\"><NS1:";
+  out += name;
+  out += " xmlns:NS1=\"";
+  AppendXmlEscaped(out, ns, true);
+  out += "\">";
+  for (const auto& f : fields) {
+    out += '<';
+    out += f.name;
+    out += " xsi:type=\"xsd:";
+    out += TypeOf(f.value);
+    out += "\">";
+    AppendValue(out, f.value);
+    out += "</";
+    out += f.name;
+    out += '>';
+  }
+  out += "</NS1:";
+  out += name;
+  out += "></SOAP-ENV:Body></SOAP-ENV:Envelope>\n";
+  return out;
+}
+
+std::string WriteSoapFault(std::string_view code, std::string_view message) {
+  std::string out;
+  out += kXmlDeclaration;
+  out += "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"";
+  out += kSoapEnvelopeNs;
+  out += "\"><SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>SOAP-ENV:";
+  AppendXmlEscaped(out, code);
+  out += "</faultcode><faultstring>";
+  AppendXmlEscaped(out, message);
+  out += "</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>\n";
+  return out;
+}
+
+}  // namespace dct
