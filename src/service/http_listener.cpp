@@ -212,7 +212,7 @@ class HttpListener::Impl {
 // One accepted connection, served on its own thread with its own I/O context; every wait has a deadline.
 class Connection {
  public:
-  explicit Connection(HttpListener::Impl& owner) : owner_(owner), stream_(tcp::socket(ioc_)) {}
+  explicit Connection(HttpListener::Impl& owner) : owner_(owner) {}
   ~Connection() {
     if (thread_.joinable()) thread_.join();
   }
@@ -222,7 +222,7 @@ class Connection {
     const tcp protocol = accepted.local_endpoint().protocol();
     auto handle = accepted.release();
     error_code ec;
-    stream_.socket().assign(protocol, handle, ec);
+    socket_.assign(protocol, handle, ec);
     if (ec) {
       ::close(handle);
       throw boost::system::system_error(ec);
@@ -240,7 +240,7 @@ class Connection {
     net::post(ioc_, [this] {
       if (!busy_) {
         error_code ec;
-        stream_.socket().close(ec);
+        socket_.close(ec);
       }
     });
   }
@@ -248,12 +248,29 @@ class Connection {
  private:
   using Parser = http::request_parser<http::string_body>;
 
+  // Runs one asynchronous operation to its end; when the deadline passes first the operation is cancelled
+  // (the socket stays open, so that an error can still be answered) and the result is beast::error::timeout.
   template <class Start>
-  error_code RunOp(Start&& start) {
+  error_code RunOp(std::chrono::milliseconds timeout, Start&& start) {
     error_code result = net::error::would_block;
-    start([&result](error_code ec, std::size_t) { result = ec; });
+    bool done = false;
+    bool expired = false;
+    timer_.expires_after(timeout);
+    timer_.async_wait([&](error_code ec) {
+      if (!ec && !done) {
+        expired = true;
+        error_code ignored;
+        socket_.cancel(ignored);
+      }
+    });
+    start([&](error_code ec, std::size_t) {
+      result = ec;
+      done = true;
+      timer_.cancel();
+    });
     ioc_.restart();
     ioc_.run();
+    if (expired && result) result = beast::error::timeout;
     return result;
   }
 
@@ -264,7 +281,7 @@ class Connection {
       // A connection's failure ends that connection only.
     }
     error_code ec;
-    stream_.socket().close(ec);
+    socket_.close(ec);
     finished_ = true;
   }
 
@@ -276,7 +293,8 @@ class Connection {
 
   HttpListener::Impl& owner_;
   net::io_context ioc_{1};
-  beast::tcp_stream stream_;
+  tcp::socket socket_{ioc_};
+  net::steady_timer timer_{ioc_};
   beast::flat_buffer buffer_;
   std::thread thread_;
   std::atomic<bool> finished_{false};
@@ -284,51 +302,74 @@ class Connection {
   bool keep_open_ = false;
 };
 
+// Reads requests and answers them until the client or the listener ends the connection.
 void Connection::Serve() {
   const HttpLimits& limits = owner_.limits_;
+  constexpr std::size_t kReadChunk = 64 * 1024;
   while (!owner_.stopping_) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_header_bytes, UINT32_MAX)));
     parser.body_limit(limits.max_body_bytes);
+    parser.eager(true);
     bool continue_sent = false;
     std::optional<Clock::time_point> deadline;
+    error_code ec;
 
-    stream_.expires_after(limits.idle_timeout);
-    error_code ec = RunOp([&](auto handler) { http::async_read_some(stream_, buffer_, parser, handler); });
-    while (!ec && !parser.is_done()) {
-      if (!deadline && parser.got_some()) deadline = Clock::now() + limits.request_timeout;
+    for (;;) {
+      if (buffer_.size() > 0) {
+        std::size_t used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more) ec.clear();
+        if (ec || parser.is_done()) break;
+      }
+      const bool started = parser.got_some() || buffer_.size() > 0;
+      if (started && !deadline) deadline = Clock::now() + limits.request_timeout;
       if (parser.is_header_done() && !continue_sent) {
         continue_sent = true;
         auto expect = parser.get()[http::field::expect];
         if (EqualIgnoreAsciiCase(Trim(std::string_view(expect.data(), expect.size())), "100-continue") &&
             parser.get().version() >= 11) {
-          stream_.expires_after(limits.write_timeout);
-          ec = RunOp([&](auto handler) { net::async_write(stream_, net::buffer(kContinue), handler); });
+          ec = RunOp(limits.write_timeout,
+                     [&](auto handler) { net::async_write(socket_, net::buffer(kContinue), handler); });
           if (ec) break;
         }
       }
-      auto now = Clock::now();
-      if (deadline && now >= *deadline) {
-        ec = beast::error::timeout;
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(limits.idle_timeout);
+      if (started) {
+        auto now = Clock::now();
+        if (now >= *deadline) {
+          ec = beast::error::timeout;
+          break;
+        }
+        wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(limits.read_timeout),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now));
+      }
+      std::size_t got = 0;
+      auto space = buffer_.prepare(kReadChunk);
+      ec = RunOp(wait, [&](auto handler) {
+        socket_.async_read_some(space, [&got, handler](error_code e, std::size_t n) mutable {
+          got = n;
+          handler(e, n);
+        });
+      });
+      buffer_.commit(got);
+      if (ec) {
+        if (ec == net::error::eof) ec = started ? http::error::partial_message : http::error::end_of_stream;
         break;
       }
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(limits.read_timeout);
-      if (deadline) wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now));
-      stream_.expires_after(wait);
-      ec = RunOp([&](auto handler) { http::async_read_some(stream_, buffer_, parser, handler); });
     }
 
     if (ec) {
+      const bool started = parser.got_some() || buffer_.size() > 0;
       unsigned version = parser.is_header_done() ? parser.get().version() : 11;
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
         SendError(431, "Request header too large", version);
       else if (ec == http::error::body_limit)
         SendError(413, "Request body too large", version);
-      else if (ec == beast::error::timeout && parser.got_some())
+      else if (ec == beast::error::timeout && started)
         SendError(408, "Request timeout", version);
       else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-               ec != http::error::end_of_stream &&
-               ec != http::error::partial_message)
+               ec != http::error::end_of_stream && ec != http::error::partial_message)
         SendError(400, "Bad request", version);
       return;
     }
@@ -404,19 +445,17 @@ void Connection::Respond(Parser& parser) {
   if (ec) keep_open_ = false;
   if (!keep_open_ && !ec) {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
   }
 }
 
 error_code Connection::Write(http::response<http::string_body>& response, bool head_only) {
   http::response_serializer<http::string_body> serializer{response};
-  if (head_only) {
-    stream_.expires_after(owner_.limits_.write_timeout);
-    return RunOp([&](auto handler) { http::async_write_header(stream_, serializer, handler); });
-  }
+  const auto timeout = owner_.limits_.write_timeout;
+  if (head_only)
+    return RunOp(timeout, [&](auto handler) { http::async_write_header(socket_, serializer, handler); });
   while (!serializer.is_done()) {
-    stream_.expires_after(owner_.limits_.write_timeout);
-    error_code ec = RunOp([&](auto handler) { http::async_write_some(stream_, serializer, handler); });
+    error_code ec = RunOp(timeout, [&](auto handler) { http::async_write_some(socket_, serializer, handler); });
     if (ec) return ec;
   }
   return {};
@@ -440,21 +479,21 @@ void Connection::SendError(unsigned status, std::string_view text, unsigned vers
 // Half-closes and reads what the client still sends for a moment, so that it sees the answer and not a reset.
 void Connection::LingerClose() {
   error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return;
-  stream_.expires_after(kLingerTime);
+  const auto until = Clock::now() + kLingerTime;
   std::array<char, 16 * 1024> scratch;
   std::size_t drained = 0;
-  while (drained < kLingerDrainBytes && !owner_.stopping_) {
+  while (drained < kLingerDrainBytes && !owner_.stopping_ && Clock::now() < until) {
     std::size_t got = 0;
-    error_code read_ec = net::error::would_block;
-    stream_.async_read_some(net::buffer(scratch), [&](error_code e, std::size_t n) {
-      read_ec = e;
-      got = n;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    ec = RunOp(left, [&](auto handler) {
+      socket_.async_read_some(net::buffer(scratch), [&got, handler](error_code e, std::size_t n) mutable {
+        got = n;
+        handler(e, n);
+      });
     });
-    ioc_.restart();
-    ioc_.run();
-    if (read_ec) break;
+    if (ec) break;
     drained += got;
   }
 }

@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <charconv>
+#include <limits>
 
 #include "platform/errors.h"
 #include "service/http_listener.h"
@@ -72,7 +73,7 @@ class HttpClient::Impl {
     error_code ec = RunOp([&](auto handler) { http::async_write(*stream_, request, handler); });
     if (ec) return false;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // "none" misreads in this Beast
     parser.header_limit(64 * 1024);
     while (!parser.is_done()) {
       stream_->expires_after(timeout_);
