@@ -2,10 +2,13 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +27,12 @@ constexpr std::string_view kLineEnd = "\r\n";
 // Elements of an array of Variants in storage order (first index fastest).
 const VARIANT* Elements(const SAFEARRAY& array) { return static_cast<const VARIANT*>(array.pvData); }
 
+uint64_t ElementCount(const SAFEARRAY& array) {
+  uint64_t count = array.rgsabound[0].cElements;
+  if (array.cDims == 2) count *= array.rgsabound[1].cElements;
+  return count;
+}
+
 const SAFEARRAY& CheckedArray(const SAFEARRAY* array, VARTYPE element_type, int depth) {
   if (element_type != VT_VARIANT) {
     throw XmlCodecError("Variant XML: an array of " + VarTypeName(element_type) +
@@ -38,7 +47,7 @@ const SAFEARRAY& CheckedArray(const SAFEARRAY* array, VARTYPE element_type, int 
     throw XmlCodecError("Variant XML: an array of " + std::to_string(array->cDims) +
                         " dimensions cannot be encoded, only one or two");
   }
-  if (array->cbElements != sizeof(VARIANT) || (array->pvData == nullptr && array->rgsabound[0].cElements != 0)) {
+  if (array->cbElements != sizeof(VARIANT) || (array->pvData == nullptr && ElementCount(*array) != 0)) {
     throw XmlCodecError("Variant XML: a malformed array cannot be encoded");
   }
   return *array;
@@ -50,23 +59,38 @@ const SAFEARRAY* NestedArray(const VARIANT& v) {
   return v.pparray != nullptr ? *v.pparray : nullptr;
 }
 
-uint64_t ElementCount(const SAFEARRAY& array) {
-  uint64_t count = array.rgsabound[0].cElements;
-  if (array.cDims == 2) count *= array.rgsabound[1].cElements;
-  return count;
+// Length of a BSTR in UTF-16 units, read from its prefix (the 32-bit byte length before the first character).
+uint32_t BstrLength(BSTR text) noexcept {
+  if (text == nullptr) return 0;
+  uint32_t bytes;
+  std::memcpy(&bytes, reinterpret_cast<const char*>(text) - sizeof bytes, sizeof bytes);
+  return bytes / sizeof(OLECHAR);
 }
 
+
+// Writes the text into one string through a cursor. The string is sized beforehand to an upper bound of the
+// text (Estimate), so that it is allocated once; every element still checks its room and grows the string
+// when a bound was short.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  // Writes from the start of out, whose size is the room available.
+  explicit Writer(std::string& out) : out_(out), pos_(out.data()) {}
+  ~Writer() = default;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
-  // An upper bound of the bytes that the elements of array take, so that the text is allocated once.
+  // An upper bound of the bytes that the elements of array take.
   static uint64_t Estimate(const SAFEARRAY& array, int depth) {
     uint64_t total = 0;
     const VARIANT* data = Elements(array);
     const uint64_t count = ElementCount(array);
     for (uint64_t k = 0; k < count; ++k) total += EstimateElement(data[k], depth);
     return total;
+  }
+
+  void Append(std::string_view text) {
+    Room(text.size());
+    Put(text);
   }
 
   // The elements of array as "elm" elements: one dimension in index order, two dimensions row by row.
@@ -83,30 +107,85 @@ class Writer {
     }
   }
 
+  // Cuts the string to the text written.
+  void Finish() { out_.resize(static_cast<std::size_t>(pos_ - out_.data())); }
+
  private:
+  // Upper bounds of the elements' text by kind: the tags plus the longest value text (a 20-digit integer, a
+  // 22-character number in general format, a date, "False").
+  static constexpr std::size_t kTags = sizeof("<elm t=\"N\"></elm>") - 1;
+  static constexpr std::size_t kEmptyBound = sizeof("<elm t=\"U\"/>") - 1;
+  static constexpr std::size_t kBooleanBound = kTags + 5;
+  static constexpr std::size_t kNumberBound = kTags + 24;
+  static constexpr std::size_t kDateBound = kTags + 19;
+  static constexpr std::size_t kArrayOpenBound = sizeof("<elm t=\"A\" r=\"4294967295\" c=\"4294967295\"/>") - 1;
+  static constexpr std::size_t kArrayCloseBound = sizeof("</elm>") - 1;
+
   static uint64_t EstimateElement(const VARIANT& v, int depth) {
-    constexpr uint64_t kTags = sizeof("<elm t=\"N\"></elm>");
+    switch (v.vt) {
+      case VT_EMPTY:
+        return kEmptyBound;
+      case VT_BOOL:
+        return kBooleanBound;
+      case VT_DATE:
+        return kDateBound;
+      case VT_BSTR:
+        return kTags + StringBytes(v.bstrVal, BstrLength(v.bstrVal));
+      default:
+        break;
+    }
     if (v.vt & VT_ARRAY) {
       const SAFEARRAY& array = CheckedArray(NestedArray(v), v.vt & VT_TYPEMASK, depth + 1);
-      return kTags + 24 + Estimate(array, depth + 1);
+      return kArrayOpenBound + kArrayCloseBound + Estimate(array, depth + 1);
     }
-    if (v.vt == VT_BSTR) {
-      uint64_t bytes = 0;
-      const uint32_t length = AutSysStringLen(v.bstrVal);
-      for (uint32_t k = 0; k < length; ++k) {
-        const char16_t c = v.bstrVal[k];
-        bytes += c < 0x80 ? (c == '&' ? 5 : (c == '<' || c == '>') ? 4 : c < 0x20 ? 6 : 1) : c < 0x800 ? 2 : 3;
+    if (v.vt & VT_BYREF) {
+      Variant target;
+      if (AutVariantCopyInd(target.RawPtr(), &v) == S_OK && !(target.Raw().vt & VT_BYREF)) {
+        return EstimateElement(target.Raw(), depth);
       }
-      return kTags + bytes;
     }
-    return kTags + 24;
+    return kNumberBound;
+  }
+
+  // An upper bound of the escaped UTF-8 bytes of a string (a surrogate pair counts 6 for its 4 bytes).
+  static uint64_t StringBytes(const OLECHAR* text, uint32_t length) {
+    uint64_t extra = 0;
+    for (uint32_t k = 0; k < length; ++k) {
+      const uint32_t c = text[k];
+      extra += static_cast<uint32_t>(c >= 0x80) + static_cast<uint32_t>(c >= 0x800) +
+               4 * static_cast<uint32_t>(c < 0x20 || c == '&' || c == '<' || c == '>');
+    }
+    return length + extra;
+  }
+
+  void Room(uint64_t bytes) {
+    const std::size_t used = static_cast<std::size_t>(pos_ - out_.data());
+    if (out_.size() - used >= bytes) return;
+    out_.resize(std::max<std::size_t>(out_.size() * 2, used + bytes));
+    pos_ = out_.data() + used;
+  }
+
+  void Put(std::string_view text) {
+    std::memcpy(pos_, text.data(), text.size());
+    pos_ += text.size();
+  }
+
+  template <std::size_t N>
+  void Put(const char (&text)[N]) {
+    std::memcpy(pos_, text, N - 1);
+    pos_ += N - 1;
+  }
+
+  template <typename Int>
+  void PutInteger(Int value) {
+    pos_ = std::to_chars(pos_, pos_ + 24, value).ptr;
   }
 
   void WriteElement(const VARIANT& v, int depth) {
     switch (v.vt) {
       case VT_EMPTY:
-        out_ += "<elm t=\"U\"/>";
-        return;
+        Room(kEmptyBound);
+        return Put("<elm t=\"U\"/>");
       case VT_I2:
         return WriteInteger(v.iVal);
       case VT_I4:
@@ -138,25 +217,28 @@ class Writer {
       case VT_BSTR:
         return WriteString(v.bstrVal);
       case VT_BOOL:
-        out_ += v.boolVal ? "<elm t=\"B\">True</elm>" : "<elm t=\"B\">False</elm>";
-        return;
+        Room(kBooleanBound);
+        if (v.boolVal) return Put("<elm t=\"B\">True</elm>");
+        return Put("<elm t=\"B\">False</elm>");
       default:
         break;
     }
     if (v.vt & VT_ARRAY) {
       const SAFEARRAY& array = CheckedArray(NestedArray(v), v.vt & VT_TYPEMASK, depth + 1);
-      out_ += "<elm t=\"A\" r=\"";
-      AppendInteger(array.rgsabound[0].cElements);
-      out_ += "\" c=\"";
-      AppendInteger(array.cDims == 2 ? array.rgsabound[1].cElements : 0u);
-      if (ElementCount(array) == 0) {
-        out_ += "\"/>";
-        return;
-      }
-      out_ += "\">";
+      // A table without columns has no elements; c="0" would make a reader expect r of them, so it is written
+      // as the empty array.
+      const uint32_t cols = array.cDims == 2 ? array.rgsabound[1].cElements : 0u;
+      const uint32_t rows = array.cDims == 2 && cols == 0 ? 0u : array.rgsabound[0].cElements;
+      Room(kArrayOpenBound);
+      Put("<elm t=\"A\" r=\"");
+      PutInteger(rows);
+      Put("\" c=\"");
+      PutInteger(cols);
+      if (ElementCount(array) == 0) return Put("\"/>");
+      Put("\">");
       WriteArray(array, depth + 1);
-      out_ += "</elm>";
-      return;
+      Room(kArrayCloseBound);
+      return Put("</elm>");
     }
     if (v.vt & VT_BYREF) {
       // A reference: the value it refers to is written (rare, so a copy is acceptable).
@@ -165,21 +247,16 @@ class Writer {
         return WriteElement(target.Raw(), depth);
       }
     }
-    out_ += "<elm t=\"U\"/>";
-  }
-
-  template <typename Int>
-  void AppendInteger(Int value) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out_.append(digits, end);
+    Room(kEmptyBound);
+    Put("<elm t=\"U\"/>");
   }
 
   template <typename Int>
   void WriteInteger(Int value) {
-    out_ += "<elm t=\"N\">";
-    AppendInteger(value);
-    out_ += "</elm>";
+    Room(kNumberBound);
+    Put("<elm t=\"N\">");
+    PutInteger(value);
+    Put("</elm>");
   }
 
   void WriteNumber(double value) {
@@ -187,9 +264,41 @@ class Writer {
       throw XmlCodecError("Variant XML: the number " + FormatGeneral(value) +
                           " cannot be encoded; only finite numbers can");
     }
-    out_ += "<elm t=\"N\">";
-    out_ += FormatGeneral(value);
-    out_ += "</elm>";
+    Room(kNumberBound);
+    Put("<elm t=\"N\">");
+    if (!PutShortDecimal(value)) Put(FormatGeneral(value));
+    Put("</elm>");
+  }
+
+  // Prices and quantities mostly have at most four decimals: such a number is the double nearest to m / 10^k
+  // for an integer m of at most 15 digits, and its general format is m written with k decimals, trailing
+  // zeros dropped. Writes that text and returns true, or returns false for every other number.
+  bool PutShortDecimal(double value) {
+    static constexpr double kPowers[] = {1, 10, 100, 1000, 10000};
+    static constexpr int64_t kIntPowers[] = {1, 10, 100, 1000, 10000};
+    for (int k = 0; k <= 4; ++k) {
+      const double scaled = std::round(value * kPowers[k]);
+      if (!(std::fabs(scaled) < 1e15) || scaled / kPowers[k] != value) continue;
+      int64_t m = static_cast<int64_t>(scaled);
+      if (m < 0) {
+        *pos_++ = '-';
+        m = -m;
+      }
+      int64_t fraction = m % kIntPowers[k];
+      PutInteger(m / kIntPowers[k]);
+      if (fraction == 0) return true;
+      int digits = k;
+      while (fraction % 10 == 0) {
+        fraction /= 10;
+        --digits;
+      }
+      *pos_++ = '.';
+      char* end = pos_ + digits;
+      for (char* p = end - 1; p >= pos_; --p, fraction /= 10) *p = static_cast<char>('0' + fraction % 10);
+      pos_ = end;
+      return true;
+    }
+    return false;
   }
 
   void WriteDate(double date) {
@@ -199,85 +308,104 @@ class Writer {
       throw XmlCodecError("Variant XML: the date number " + FormatGeneral(date) +
                           " lies outside the years 1 to 9999 and cannot be encoded");
     }
+    Room(kDateBound);
     char text[] = "<elm t=\"D\">yyyy.mm.dd hh:nn:ss</elm>";
     char* p = text + 11;
-    auto put = [&p](int value, int width) {
+    auto field = [&p](int value, int width) {
       for (int k = width - 1; k >= 0; --k, value /= 10) p[k] = static_cast<char>('0' + value % 10);
       p += width + 1;
     };
-    put(year, 4);
-    put(month, 2);
-    put(day, 2);
-    put(hour, 2);
-    put(minute, 2);
-    put(second, 2);
-    out_.append(text, sizeof text - 1);
+    field(year, 4);
+    field(month, 2);
+    field(day, 2);
+    field(hour, 2);
+    field(minute, 2);
+    field(second, 2);
+    Put(text);
   }
 
   // UTF-16 to escaped UTF-8. "\r" and the other control characters are written as character references so
-  // that a reader gets them back unchanged; unpaired surrogates become U+FFFD.
+  // that a reader gets them back unchanged; unpaired surrogates become U+FFFD. Ordinary characters take a
+  // branch-free path that stores four bytes and advances by the character's length; the room of the closing
+  // tag covers the bytes stored beyond.
   void WriteString(BSTR text) {
-    const uint32_t length = AutSysStringLen(text);
+    const uint32_t length = BstrLength(text);
     if (length == 0) {
-      out_ += "<elm t=\"S\"/>";
-      return;
+      Room(kTags);
+      return Put("<elm t=\"S\"/>");
     }
-    out_ += "<elm t=\"S\">";
+    if (static_cast<uint64_t>(out_.size() - static_cast<std::size_t>(pos_ - out_.data())) <
+        kTags + static_cast<uint64_t>(length) * 5) {
+      Room(kTags + StringBytes(text, length));
+    }
+    Put("<elm t=\"S\">");
+    char* p = pos_;
     for (uint32_t k = 0; k < length; ++k) {
       uint32_t c = text[k];
-      if (c < 0x80) {
-        switch (c) {
-          case '<':
-            out_ += "&lt;";
-            break;
-          case '>':
-            out_ += "&gt;";
-            break;
-          case '&':
-            out_ += "&amp;";
-            break;
-          case '\t':
-          case '\n':
-            out_ += static_cast<char>(c);
-            break;
-          default:
-            if (c >= 0x20) {
-              out_ += static_cast<char>(c);
-            } else if (c == 0) {
-              throw XmlCodecError("Variant XML: a string holding the character U+0000 cannot be encoded");
-            } else {
-              out_ += "&#";
-              AppendInteger(c);
-              out_ += ';';
-            }
-        }
+      if ((c < 0x80 && kEscaped[c]) || (c & 0xF800) == 0xD800) [[unlikely]] {
+        p = WriteSpecial(p, text, length, k);
         continue;
       }
-      if (c >= 0xD800 && c <= 0xDFFF) {
-        const uint32_t low = k + 1 < length ? text[k + 1] : 0;
-        if (c <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
-          c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-          ++k;
-        } else {
-          c = 0xFFFD;
-        }
-      }
-      if (c < 0x800) {
-        out_ += static_cast<char>(0xC0 | (c >> 6));
-      } else if (c < 0x10000) {
-        out_ += static_cast<char>(0xE0 | (c >> 12));
-        out_ += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      } else {
-        out_ += static_cast<char>(0xF0 | (c >> 18));
-        out_ += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out_ += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      }
-      out_ += static_cast<char>(0x80 | (c & 0x3F));
+      const uint32_t two = (0xC0 | (c >> 6)) | ((0x80 | (c & 0x3F)) << 8);
+      const uint32_t three = (0xE0 | (c >> 12)) | ((0x80 | ((c >> 6) & 0x3F)) << 8) | ((0x80 | (c & 0x3F)) << 16);
+      const uint32_t word = c < 0x80 ? c : c < 0x800 ? two : three;
+      std::memcpy(p, &word, 4);
+      p += 1 + static_cast<uint32_t>(c >= 0x80) + static_cast<uint32_t>(c >= 0x800);
     }
-    out_ += "</elm>";
+    pos_ = p;
+    Put("</elm>");
+  }
+
+  // ASCII characters that are escaped: the markup characters and the controls.
+  static constexpr std::array<bool, 128> kEscaped = [] {
+    std::array<bool, 128> table{};
+    for (char32_t c = 0; c < 0x20; ++c) table[c] = c != '\t' && c != '\n';
+    table['&'] = table['<'] = table['>'] = true;
+    return table;
+  }();
+
+  // An escaped ASCII character or a surrogate at text[k]; k moves past a surrogate pair.
+  static char* WriteSpecial(char* p, const OLECHAR* text, uint32_t length, uint32_t& k) {
+    uint32_t c = text[k];
+    switch (c) {
+      case '<':
+        return Copy(p, "&lt;");
+      case '>':
+        return Copy(p, "&gt;");
+      case '&':
+        return Copy(p, "&amp;");
+      case 0:
+        throw XmlCodecError("Variant XML: a string holding the character U+0000 cannot be encoded");
+      default:
+        break;
+    }
+    if (c < 0x20) {
+      p = Copy(p, "&#");
+      p = std::to_chars(p, p + 2, c).ptr;
+      *p++ = ';';
+      return p;
+    }
+    const uint32_t low = k + 1 < length ? text[k + 1] : 0;
+    if (c <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      ++k;
+      *p++ = static_cast<char>(0xF0 | (c >> 18));
+      *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
+      return p;
+    }
+    return Copy(p, "\xEF\xBF\xBD");  // U+FFFD
+  }
+
+  template <std::size_t N>
+  static char* Copy(char* p, const char (&text)[N]) {
+    std::memcpy(p, text, N - 1);
+    return p + N - 1;
   }
 
   std::string& out_;
+  char* pos_;
 };
 
 // ---- Decoding --------------------------------------------------------------------------------------------
@@ -305,10 +433,18 @@ std::string NodePath(pugi::xml_node node) {
   throw XmlCodecError("Variant XML: element " + NodePath(node) + ": " + what);
 }
 
+// The text in quotes for a message, cut after 64 characters.
 std::string Quoted(std::string_view text) {
   constexpr std::size_t kMax = 64;
-  if (text.size() <= kMax) return "\"" + std::string(text) + "\"";
-  return "\"" + TruncateUtf8(text, kMax) + "...\"";
+  std::string out(1, '"');
+  if (text.size() <= kMax) {
+    out.append(text);
+  } else {
+    out.append(TruncateUtf8(text, kMax));
+    out.append("...");
+  }
+  out.push_back('"');
+  return out;
 }
 
 std::string_view TrimBlanks(std::string_view text) {
@@ -387,8 +523,83 @@ std::optional<double> ParseDate(std::string_view text) {
   return date;
 }
 
+// True when text is valid UTF-8: no stray continuation bytes, no overlong forms, no surrogates, nothing above
+// U+10FFFF. ASCII is skipped eight bytes at a time.
+bool ValidUtf8(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  while (p < end) {
+    uint64_t word;
+    if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080ULL) == 0)) {
+      p += 8;
+      continue;
+    }
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      if (end - p < 2 || !continuation(p[1])) return false;
+      p += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (end - p < 3 || !continuation(p[1]) || !continuation(p[2])) return false;
+      if (c == 0xE0 && p[1] < 0xA0) return false;  // overlong
+      if (c == 0xED && p[1] >= 0xA0) return false;  // surrogate
+      p += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (end - p < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3])) return false;
+      if (c == 0xF0 && p[1] < 0x90) return false;  // overlong
+      if (c == 0xF4 && p[1] >= 0x90) return false;  // above U+10FFFF
+      p += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A string of valid UTF-8 as a newly allocated BSTR.
+BSTR MakeBstr(std::string_view utf8) {
+  std::size_t units = 0;
+  for (const char b : utf8) {
+    const auto c = static_cast<unsigned char>(b);
+    units += (c & 0xC0) != 0x80;
+    units += c >= 0xF0;
+  }
+  if (units > UINT32_MAX / sizeof(OLECHAR) - 2) throw XmlCodecError("Variant XML: a string is too long");
+  const BSTR out = AutSysAllocStringLen(nullptr, static_cast<uint32_t>(units));
+  if (out == nullptr) throw std::bad_alloc();
+  OLECHAR* q = out;
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  const auto* const end = p + utf8.size();
+  while (p < end) {
+    const uint32_t c = *p;
+    if (c < 0x80) {
+      *q++ = static_cast<OLECHAR>(c);
+      ++p;
+    } else if (c < 0xE0) {
+      *q++ = static_cast<OLECHAR>(((c & 0x1F) << 6) | (p[1] & 0x3F));
+      p += 2;
+    } else if (c < 0xF0) {
+      *q++ = static_cast<OLECHAR>(((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+      p += 3;
+    } else {
+      const uint32_t code =
+          (((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F)) - 0x10000;
+      *q++ = static_cast<OLECHAR>(0xD800 + (code >> 10));
+      *q++ = static_cast<OLECHAR>(0xDC00 + (code & 0x3FF));
+      p += 4;
+    }
+  }
+  return out;
+}
+
+// Builds the arrays in place: every element is read straight into its slot of the new array.
 class Reader {
  public:
+  // check_strings: the text holds character references, so a string may hold what they made of a surrogate.
+  explicit Reader(bool check_strings) : check_strings_(check_strings) {}
+
   // The element children of parent as a one-dimensional array.
   Variant ReadTopLevel(pugi::xml_node parent) {
     uint32_t count = 0;
@@ -396,16 +607,18 @@ class Reader {
       if (child.type() == pugi::node_element) ++count;
     }
     Variant result = Variant::Array(count);
-    int32_t i = 0;
+    VARIANT* slot = Slots(result);
     for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
-      if (child.type() == pugi::node_element) result.Put(i++, ReadElement(child, 1));
+      if (child.type() == pugi::node_element) ReadElement(child, 1, *slot++);
     }
     return result;
   }
 
  private:
-  // One "elm"; depth is the nesting level of the array that holds it.
-  Variant ReadElement(pugi::xml_node node, int depth) {
+  static VARIANT* Slots(Variant& array) { return static_cast<VARIANT*>(array.ArrayPtr()->pvData); }
+
+  // One "elm" into an Empty slot; depth is the nesting level of the array that holds it.
+  void ReadElement(pugi::xml_node node, int depth, VARIANT& slot) {
     const char* type = node.attribute("t").value();
     const char letter = (type[0] != 0 && type[1] == 0) ? static_cast<char>(type[0] & ~0x20) : 'U';
     switch (letter) {
@@ -413,25 +626,34 @@ class Reader {
         const std::string_view text = ElementText(node, joined_);
         const std::optional<double> number = ParseDecimal(text, /*allow_comma=*/false);
         if (!number || !std::isfinite(*number)) Fail(node, "the number text " + Quoted(text) + " cannot be read");
-        return Variant(*number);
+        slot.dblVal = *number;
+        slot.vt = VT_R8;
+        return;
       }
       case 'S': {
         const std::string_view text = ElementText(node, joined_);
-        if (!IsValidUtf8(text)) Fail(node, "the string holds a character reference to no valid character");
-        return Variant(text);
+        if (check_strings_ && !ValidUtf8(text)) Fail(node, "the string holds a character reference to no valid character");
+        slot.bstrVal = MakeBstr(text);
+        slot.vt = VT_BSTR;
+        return;
       }
       case 'B':
-        return Variant(ReadBoolean(node));
+        slot.boolVal = ReadBoolean(node) ? VARIANT_TRUE : VARIANT_FALSE;
+        slot.vt = VT_BOOL;
+        return;
       case 'D': {
         const std::string_view text = ElementText(node, joined_);
         const std::optional<double> date = ParseDate(text);
         if (!date) Fail(node, "the date text " + Quoted(text) + " is not a date \"yyyy.mm.dd hh:nn:ss\"");
-        return Variant::Date(*date);
+        slot.date = *date;
+        slot.vt = VT_DATE;
+        return;
       }
       case 'A':
-        return ReadArray(node, depth + 1);
+        slot = ReadArray(node, depth + 1).Detach();
+        return;
       default:
-        return Variant();
+        return;
     }
   }
 
@@ -476,16 +698,20 @@ class Reader {
     };
     if (cols < 1) {
       Variant result = Variant::Array(static_cast<uint32_t>(rows));
-      for (int32_t i = 0; i < rows; ++i) result.Put(i, ReadElement(next_element(), depth));
+      VARIANT* slots = Slots(result);
+      for (int64_t i = 0; i < rows; ++i) ReadElement(next_element(), depth, slots[i]);
       return result;
     }
+    // Storage order has the first index fastest: element [i, j] lives at i + j * rows.
     Variant result = Variant::Array2(static_cast<uint32_t>(rows), static_cast<uint32_t>(cols));
-    for (int32_t i = 0; i < rows; ++i) {
-      for (int32_t j = 0; j < cols; ++j) result.Put(i, j, ReadElement(next_element(), depth));
+    VARIANT* slots = Slots(result);
+    for (int64_t i = 0; i < rows; ++i) {
+      for (int64_t j = 0; j < cols; ++j) ReadElement(next_element(), depth, slots[i + j * rows]);
     }
     return result;
   }
 
+  const bool check_strings_;
   std::string joined_;
 };
 
@@ -500,25 +726,26 @@ std::string TXMLEncoder::Encode(const Variant& value) const {
                         " dimensions; only a one-dimensional array can be encoded");
   }
 
-  constexpr std::string_view kOpen = "<sa>";
-  constexpr std::string_view kClose = "</sa>";
-  std::string out;
-  out.reserve(kDeclaration.size() + kOpen.size() + kClose.size() + kLineEnd.size() + Writer::Estimate(array, 1));
-  out += kDeclaration;
+  const uint64_t bound = kDeclaration.size() + sizeof("<sa></sa>\r\n") + Writer::Estimate(array, 1);
+  if (bound > std::string().max_size()) throw XmlCodecError("Variant XML: the value is too large to encode");
+  std::string out(static_cast<std::size_t>(bound), '\0');
+  Writer writer(out);
+  writer.Append(kDeclaration);
   if (array.rgsabound[0].cElements == 0) {
-    out += "<sa/>";
+    writer.Append("<sa/>");
   } else {
-    out += kOpen;
-    Writer(out).WriteArray(array, 1);
-    out += kClose;
+    writer.Append("<sa>");
+    writer.WriteArray(array, 1);
+    writer.Append("</sa>");
   }
-  out += kLineEnd;
+  writer.Append(kLineEnd);
+  writer.Finish();
   return out;
 }
 
 Variant TXMLEncoder::Decode(std::string_view text) const {
   if (text.empty()) return Variant();
-  if (!IsValidUtf8(text)) throw XmlCodecError("Variant XML: the text is not valid UTF-8");
+  if (!ValidUtf8(text)) throw XmlCodecError("Variant XML: the text is not valid UTF-8");
 
   pugi::xml_document document;
   const unsigned flags = pugi::parse_default | pugi::parse_ws_pcdata_single;
@@ -535,7 +762,7 @@ Variant TXMLEncoder::Decode(std::string_view text) const {
                           std::string(other.name()) + "> follows <" + root.name() + ">");
     }
   }
-  return Reader().ReadTopLevel(root);
+  return Reader(text.find("&#") != std::string_view::npos).ReadTopLevel(root);
 }
 
 }  // namespace dct

@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -132,12 +133,36 @@ TEST(XmlEncoderEncode, WritesEachKindWithItsLetterAndText) {
       {"Null", Variant::Null(), "<elm t=\"U\"/>"},
       {"Error code", Variant::ErrorCode(5), "<elm t=\"U\"/>"},
       {"Empty array", Variant::Array(0), "<elm t=\"A\" r=\"0\" c=\"0\"/>"},
+      {"Table without columns", Variant::Array2(3, 0), "<elm t=\"A\" r=\"0\" c=\"0\"/>"},
+      {"Table without rows", Variant::Array2(0, 3), "<elm t=\"A\" r=\"0\" c=\"3\"/>"},
       {"One dimension", Variant::ArrayOf({1, 2}),
        "<elm t=\"A\" r=\"2\" c=\"0\"><elm t=\"N\">1</elm><elm t=\"N\">2</elm></elm>"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TXMLEncoder().Encode(Variant::ArrayOf({c.value})), Doc(c.element)) << c.name;
   }
+}
+
+// Short decimals (prices, quantities) take a faster path than other numbers; both must give the general format.
+TEST(XmlEncoderEncode, EveryNumberIsWrittenInGeneralFormat) {
+  std::vector<double> values = {0.0001, 0.00012, 0.001, 0.1, 0.5, 1.0001, 99999999999.9999, 999999999999999.0,
+                                1e15, 1e15 + 2, 123456789012.345, 1e-4 / 3, 5e-324, 1.7976931348623157e308};
+  uint64_t state = 12345;
+  for (int k = 0; k < 3000; ++k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const int64_t m = static_cast<int64_t>(state >> 11) % 100000000000000 - 50000000000000;
+    values.push_back(static_cast<double>(m) / std::pow(10.0, k % 9));
+    double bits;
+    std::memcpy(&bits, &state, sizeof bits);
+    if (std::isfinite(bits)) values.push_back(bits);
+  }
+  Variant array = Variant::Array(static_cast<uint32_t>(values.size()));
+  std::string expected;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    array.Put(static_cast<int32_t>(i), values[i]);
+    expected += "<elm t=\"N\">" + FormatGeneral(values[i]) + "</elm>";
+  }
+  EXPECT_EQ(TXMLEncoder().Encode(array), Doc(expected));
 }
 
 TEST(XmlEncoderEncode, ReadsThroughReferences) {
