@@ -75,10 +75,10 @@ Variant MakeCatalogue() {
   for (uint32_t row = 0; row < kRows; ++row) {
     const int32_t i = static_cast<int32_t>(row);
     items.Put(i, 0, std::to_string(4600000000000ULL + row * 7919ULL));
-    items.Put(i, 1, std::string(kNames[row % 5]) + " арт. " + std::to_string(row));
+    items.Put(i, 1, std::string(kNames[row % 5]) + ", производитель Россия, арт. " + std::to_string(row));
     items.Put(i, 2, kUnits[row % 4]);
-    items.Put(i, 3, row % 3 == 0 ? std::string("Поставщик: ООО \"Ромашка\", договор № ") + std::to_string(row) : "");
-    items.Put(i, 4, row % 7 == 0 ? "SER-" + std::to_string(row) : "");
+    items.Put(i, 3, row % 3 != 0 ? std::string("Поставщик: ООО \"Ромашка\", договор № ") + std::to_string(row) : "");
+    items.Put(i, 4, row % 2 == 0 ? "SER-" + std::to_string(row) : "");
     items.Put(i, 5, row % 2 == 0 ? "Высший сорт" : "Первый сорт");
     items.Put(i, 6, Variant::Currency(static_cast<int64_t>(row % 100000) * 125 + 9900));
     items.Put(i, 7, row % 4 == 0 ? 0.0 : static_cast<double>(row % 1000) / 8.0);

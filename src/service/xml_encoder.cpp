@@ -84,7 +84,11 @@ class Writer {
     uint64_t total = 0;
     const VARIANT* data = Elements(array);
     const uint64_t count = ElementCount(array);
-    for (uint64_t k = 0; k < count; ++k) total += EstimateElement(data[k], depth);
+    for (uint64_t k = 0; k < count; ++k) {
+      // Strings are blocks of their own all over the heap: their start is fetched a few elements ahead.
+      if (k + 8 < count && data[k + 8].vt == VT_BSTR) __builtin_prefetch(data[k + 8].bstrVal);
+      total += EstimateElement(data[k], depth);
+    }
     return total;
   }
 
