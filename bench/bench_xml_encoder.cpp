@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text.h"
 #include "service/xml_encoder.h"
 
 namespace {
@@ -143,6 +144,59 @@ void BM_EncodeBaselineAppendLoop(benchmark::State& state) {
   Report(state, peak_growth);
 }
 
+// The other way to write the text: build a pugixml tree of the value and serialise it (only the kinds of the
+// catalogue). Measured to choose the writer; not used by the driver.
+void AppendToTree(pugi::xml_node parent, const Variant& v) {
+  pugi::xml_node elm = parent.append_child("elm");
+  switch (v.Type()) {
+    case VT_BSTR:
+      elm.append_attribute("t") = "S";
+      elm.text() = v.ToString().c_str();
+      return;
+    case VT_BOOL:
+      elm.append_attribute("t") = "B";
+      elm.text() = v.ToBool() ? "True" : "False";
+      return;
+    case VT_CY:
+    case VT_R8:
+      elm.append_attribute("t") = "N";
+      elm.text() = dct::FormatGeneral(v.ToDouble()).c_str();
+      return;
+    default:
+      break;
+  }
+  elm.append_attribute("t") = "A";
+  elm.append_attribute("r") = v.Count(1);
+  elm.append_attribute("c") = v.Dims() == 2 ? v.Count(2) : 0u;
+  for (int32_t i = 0; i < static_cast<int32_t>(v.Count(1)); ++i) {
+    for (int32_t j = 0; j < static_cast<int32_t>(v.Count(2)); ++j) AppendToTree(elm, v.At(i, j));
+  }
+}
+
+struct StringWriter : pugi::xml_writer {
+  std::string text;
+  void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
+};
+
+void BM_EncodeWithPugixmlTree(benchmark::State& state) {
+  const Fixture& data = Data();
+  int64_t peak_growth = 0;
+  for (auto _ : state) {
+    const int64_t before = ResetPeak();
+    pugi::xml_document document;
+    pugi::xml_node declaration = document.append_child(pugi::node_declaration);
+    declaration.append_attribute("version") = "1.0";
+    declaration.append_attribute("encoding") = "UTF-8";
+    pugi::xml_node root = document.append_child("sa");
+    AppendToTree(root, data.catalogue.At(0));
+    StringWriter writer;
+    document.save(writer, "", pugi::format_raw | pugi::format_no_declaration);
+    peak_growth = std::max(peak_growth, g_peak.load() - before);
+    benchmark::DoNotOptimize(writer.text.data());
+  }
+  Report(state, peak_growth);
+}
+
 void BM_Decode(benchmark::State& state) {
   const Fixture& data = Data();
   const dct::TXMLEncoder codec;
@@ -196,6 +250,7 @@ const bool g_pugixml_counted = [] {
 
 BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_EncodeBaselineAppendLoop)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_EncodeWithPugixmlTree)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DecodeBaselinePugixml)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
