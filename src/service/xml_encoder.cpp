@@ -67,7 +67,6 @@ uint32_t BstrLength(BSTR text) noexcept {
   return bytes / sizeof(OLECHAR);
 }
 
-
 // Writes the text into one string through a cursor. The string is sized beforehand to an upper bound of the
 // text (Estimate), so that it is allocated once; every element still checks its room and grows the string
 // when a bound was short.
@@ -122,7 +121,8 @@ class Writer {
   static constexpr std::size_t kBooleanBound = kTags + 5;
   static constexpr std::size_t kNumberBound = kTags + 24;
   static constexpr std::size_t kDateBound = kTags + 19;
-  static constexpr std::size_t kArrayOpenBound = sizeof("<elm t=\"A\" r=\"4294967295\" c=\"4294967295\"/>") - 1;
+  static constexpr std::size_t kIntegerRoom = 20;  // the room PutInteger claims: a 64-bit integer with sign
+  static constexpr std::size_t kArrayOpenBound = sizeof("<elm t=\"A\" r=\"\" c=\"\"/>") - 1 + 2 * kIntegerRoom;
   static constexpr std::size_t kArrayCloseBound = sizeof("</elm>") - 1;
 
   static uint64_t EstimateElement(const VARIANT& v, int depth) {
@@ -182,7 +182,7 @@ class Writer {
 
   template <typename Int>
   void PutInteger(Int value) {
-    pos_ = std::to_chars(pos_, pos_ + 24, value).ptr;
+    pos_ = std::to_chars(pos_, pos_ + kIntegerRoom, value).ptr;
   }
 
   void WriteElement(const VARIANT& v, int depth) {
@@ -486,7 +486,7 @@ std::optional<int64_t> AttributeInteger(pugi::xml_node node, const char* name, s
   return result;
 }
 
-// Reads "n" digits (1 to max_digits of them) at text[pos].
+// Reads min_digits to max_digits decimal digits at text[pos]; false when fewer are there or more follow.
 bool ReadNumberField(std::string_view text, std::size_t& pos, std::size_t min_digits, std::size_t max_digits,
                      int& value) {
   std::size_t count = 0;

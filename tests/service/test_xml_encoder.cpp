@@ -269,6 +269,8 @@ TEST(XmlEncoderDecode, ReadsWellFormedDocumentsOfTheGrammar) {
       {"counts with blanks and plus", Doc("<elm t=\"A\" r=\" +1 \" c=\"1\"><elm t=\"N\">1</elm></elm>"),
        "{{1x1: N 1}}"},
       {"byte order mark", "\xEF\xBB\xBF<sa><elm t=\"S\">x</elm></sa>", "{S \"x\"}"},
+      {"four-byte UTF-8 in a long ASCII run", Doc("<elm t=\"S\">abcdefghijklmnop\xF0\x9F\x8D\x8E</elm>"),
+       "{S \"abcdefghijklmnop\xF0\x9F\x8D\x8E\"}"},
       {"comments and instructions skipped", "<sa><!-- c --><?pi x?><elm t=\"N\">1</elm></sa>", "{N 1}"},
   };
   for (const Case& c : cases) {
@@ -299,6 +301,10 @@ TEST(XmlEncoderDecode, RefusesBadInputWithAMessageNamingThePlace) {
       {"two document elements", "<sa/><sa/>", "second document element"},
       {"invalid UTF-8", Doc("<elm t=\"S\">\xC3\x28</elm>"), "not valid UTF-8"},
       {"overlong UTF-8", Doc("<elm t=\"S\">\xC0\xBC</elm>"), "not valid UTF-8"},
+      {"UTF-8 of a surrogate", Doc("<elm t=\"S\">\xED\xA0\x80</elm>"), "not valid UTF-8"},
+      {"UTF-8 above U+10FFFF", Doc("<elm t=\"S\">\xF4\x90\x80\x80</elm>"), "not valid UTF-8"},
+      {"UTF-8 cut at the end", "<sa/>\xE2\x82", "not valid UTF-8"},
+      {"stray continuation byte", "<sa>\x80</sa>", "not valid UTF-8"},
       {"reference to a surrogate", Doc("<elm t=\"S\">&#xD800;</elm>"), "/sa/elm[1]: the string"},
       {"comma separator", Doc("<elm t=\"N\">1</elm><elm t=\"N\">2,5</elm>"),
        "/sa/elm[2]: the number text \"2,5\""},
