@@ -92,7 +92,7 @@ Variant ConvertForReference(const Variant& element, VARTYPE type) {
     case VT_R8:
       return Variant(element.ToDouble());
     case VT_DATE:
-      return Variant::Date(element.ToDate());
+      return Variant::Date(element.ToDouble());
     case VT_CY:
       return Variant::Currency(element.ToCurrency());
     case VT_BSTR:

@@ -119,11 +119,15 @@ std::string TBaseDevice::DeviceID() const {
   return FDeviceID;
 }
 
-ComPtr<IDispatch> TBaseDevice::Manager() const {
+ComPtr<IDispatch> TBaseDevice::LinkedManager() const {
   std::lock_guard lock(link_mutex_);
-  IDispatch* manager = FEqManager.Type() == VT_DISPATCH ? FEqManager.ToDispatch() : nullptr;
+  return ComPtr<IDispatch>(FEqManager.Type() == VT_DISPATCH ? FEqManager.ToDispatch() : nullptr);
+}
+
+ComPtr<IDispatch> TBaseDevice::Manager() const {
+  ComPtr<IDispatch> manager = LinkedManager();
   if (!manager) throw Error(kNoManager);
-  return ComPtr<IDispatch>(manager);
+  return manager;
 }
 
 void TBaseDevice::SetManager(IDispatch* manager) {
@@ -405,8 +409,10 @@ bool TBaseDevice::TaskState(int32_t percent, std::string_view description) {
 
 bool TBaseDevice::WriteLog(std::string_view name, std::string_view text, int32_t event_type) {
   WriteDebugLog(name, text);
-  if (!EventLogEnabled() || EqManager().IsEmpty()) return false;
-  ComPtr<IDispatch> manager = Manager();
+  if (!EventLogEnabled()) return false;
+  // Taken once: the host's thread may Close between a check and the call.
+  ComPtr<IDispatch> manager = LinkedManager();
+  if (!manager) return false;
   Variant device_id(DeviceID()), entry_name(name), entry_text(text);
   const VARIANT args[] = {device_id.Raw(), entry_name.Raw(), entry_text.Raw(), RefToInt(event_type)};
   return CallByName(manager.Get(), "WriteLog", args).ToBool();

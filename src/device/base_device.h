@@ -133,6 +133,8 @@ class TBaseDevice : public TBaseObject {
   int32_t HostCheckHealth(Variant& in_data, Variant& out_data, int32_t timeout, std::string& description);
 
   void SetDefaultDeviceInfo();
+  // The manager with a reference of its own, or null when there is no link.
+  ComPtr<IDispatch> LinkedManager() const;
   // The manager with a reference of its own, or the "no manager" error.
   ComPtr<IDispatch> Manager() const;
   void SetManager(IDispatch* manager);

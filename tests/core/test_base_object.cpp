@@ -381,7 +381,22 @@ TEST_F(BaseObjectTest, PrivateWritesIntoEveryKindOfReference) {
   int16_t as_i2 = 0;
   double as_r8 = 0;
   BSTR as_bstr = AutSysAllocString(u"old text");  // must be freed by the write-back
+  double as_date = 0;
+  CY as_cy{};
+  uint8_t as_byte = 0;
+  float as_r4 = 0;
+  auto typed_ref = [](VARTYPE vt, void* target) {
+    VARIANT v;
+    AutVariantInit(&v);
+    v.vt = static_cast<VARTYPE>(VT_BYREF | vt);
+    v.byref = target;
+    return v;
+  };
   object->on_private = [](Variant& params) {
+    params.Put(7, Variant("45000.5"));  // a date reference takes the element as a number
+    params.Put(8, Variant(1.23456));    // currency: times 10000, rounded
+    params.Put(9, Variant(300));        // a byte: low 8 bits
+    params.Put(10, Variant("0.5"));
     params.Put(0, Variant(true));
     params.Put(1, Variant(true));
     params.Put(2, Variant("42"));
@@ -392,7 +407,9 @@ TEST_F(BaseObjectTest, PrivateWritesIntoEveryKindOfReference) {
     return Variant("done");
   };
   auto answer = Call("DoPrivate", {RefTo(as_variant), test::RefBool(as_bool), test::RefI4(as_i4),
-                                   test::RefI2(as_i2), test::RefR8(as_r8), test::RefBstr(as_bstr), RefTo(link)});
+                                   test::RefI2(as_i2), test::RefR8(as_r8), test::RefBstr(as_bstr), RefTo(link),
+                                   typed_ref(VT_DATE, &as_date), typed_ref(VT_CY, &as_cy),
+                                   typed_ref(VT_UI1, &as_byte), typed_ref(VT_R4, &as_r4)});
   ASSERT_EQ(answer.hr, S_OK) << answer.description;
   EXPECT_EQ(answer.result.ToString(), "done");
   EXPECT_EQ(as_variant.Raw().vt, VT_BOOL);
@@ -402,6 +419,10 @@ TEST_F(BaseObjectTest, PrivateWritesIntoEveryKindOfReference) {
   EXPECT_EQ(as_r8, 2.5);
   EXPECT_EQ(std::u16string(as_bstr, AutSysStringLen(as_bstr)), u"17");
   EXPECT_EQ(through_chain.ToString(), "через цепочку");
+  EXPECT_EQ(as_date, 45000.5);
+  EXPECT_EQ(as_cy.int64, 12346);
+  EXPECT_EQ(as_byte, 300 & 0xFF);
+  EXPECT_EQ(as_r4, 0.5f);
   AutSysFreeString(as_bstr);
 }
 
@@ -471,6 +492,52 @@ TEST_F(BaseObjectTest, PrivateErrorBecomesExceptionInfo) {
   // The object stays usable.
   object->on_private = nullptr;
   EXPECT_EQ(Call("DoPrivate", {}).hr, S_OK);
+}
+
+// ---- Bad host input ----------------------------------------------------------------------------------
+
+TEST_F(BaseObjectTest, BadHostInputIsRefusedWithoutACrash) {
+  // Look-up: missing arrays, no names, a null name, a name far longer than any method name.
+  DISPID id = 5;
+  std::u16string name = u"DoPrivate";
+  OLECHAR* names[] = {name.data()};
+  EXPECT_EQ(dispatch->GetIDsOfNames(&IID_NULL, nullptr, 1, 0, &id), E_POINTER);
+  EXPECT_EQ(dispatch->GetIDsOfNames(&IID_NULL, names, 1, 0, nullptr), E_POINTER);
+  EXPECT_EQ(dispatch->GetIDsOfNames(&IID_NULL, names, 0, 0, &id), E_INVALIDARG);
+  OLECHAR* no_name[] = {nullptr};
+  EXPECT_EQ(dispatch->GetIDsOfNames(&IID_NULL, no_name, 1, 0, &id), E_NOTIMPL);
+  EXPECT_EQ(id, DISPID_UNKNOWN);
+  std::u16string huge = u"DoPrivate" + std::u16string(1 << 20, u'x');
+  OLECHAR* huge_name[] = {huge.data()};
+  id = 5;
+  EXPECT_EQ(dispatch->GetIDsOfNames(&IID_NULL, huge_name, 1, 0, &id), E_NOTIMPL);
+  EXPECT_EQ(id, DISPID_UNKNOWN);
+
+  // Invoke: no DISPPARAMS at all is a call without arguments; a count without an array is refused.
+  EXPECT_EQ(dispatch->Invoke(1, &IID_NULL, 0, DISPATCH_METHOD, nullptr, nullptr, nullptr, nullptr), S_OK);
+  EXPECT_EQ(object->private_calls, 1);
+  DISPPARAMS no_array{nullptr, nullptr, 2, 0};
+  EXPECT_EQ(dispatch->Invoke(1, &IID_NULL, 0, DISPATCH_METHOD, &no_array, nullptr, nullptr, nullptr), E_POINTER);
+  EXPECT_EQ(object->private_calls, 1);
+
+  // References that point nowhere, and a chain of references that loops.
+  VARIANT null_i4;
+  AutVariantInit(&null_i4);
+  null_i4.vt = VT_BYREF | VT_I4;
+  VARIANT null_variant;
+  AutVariantInit(&null_variant);
+  null_variant.vt = VT_BYREF | VT_VARIANT;
+  VARIANT loop;
+  AutVariantInit(&loop);
+  loop.vt = VT_BYREF | VT_VARIANT;
+  loop.pvarVal = &loop;
+  for (const VARIANT& bad : {null_i4, null_variant, loop}) {
+    auto answer = Call("DoPrivate", {bad});
+    EXPECT_EQ(answer.hr, DISP_E_EXCEPTION) << bad.vt;
+    EXPECT_EQ(answer.scode, 1001);
+    EXPECT_FALSE(answer.description.empty());
+  }
+  EXPECT_EQ(object->private_calls, 1);
 }
 
 // ---- Debug log ---------------------------------------------------------------------------------------

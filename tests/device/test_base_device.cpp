@@ -603,14 +603,21 @@ TEST_F(DeviceTest, TaskStateAndWriteLogGoToTheEventLogWhenOn) {
 
 TEST_F(DeviceTest, ManagerCallsFromAServiceThreadWhileTheHostClosesAndInits) {
   Init();
+  device->SetEventLogEnabled(true);
   std::atomic<bool> stop{false};
   std::atomic<int> answered{0};
+  std::atomic<int> log_failures{0};
   std::thread service([&] {
     while (!stop) {
       try {
         if (device->DataEvent("ItemRequest", "1")) ++answered;
       } catch (const Error&) {
         // no manager at this moment
+      }
+      try {
+        device->WriteLog("entry", "text", 1);  // without a manager it only answers false
+      } catch (const Error&) {
+        ++log_failures;
       }
     }
   });
@@ -620,6 +627,7 @@ TEST_F(DeviceTest, ManagerCallsFromAServiceThreadWhileTheHostClosesAndInits) {
   }
   stop = true;
   service.join();
+  EXPECT_EQ(log_failures.load(), 0);
   SUCCEED() << answered.load() << " events answered";
 }
 
