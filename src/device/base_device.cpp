@@ -227,6 +227,7 @@ Variant TBaseDevice::HostInit(Variant& params) {
       code = OnInit(description);
     }
   }
+  // A host that passes no second argument gets the result without the text, not an index error.
   if (count > 1) params.Put(1, Variant(GetEquipmentResultText(code, description)));
   if (code == kResultOk) {
     FDeviceState = dsInited;

@@ -253,8 +253,12 @@ TEST_F(DeviceTest, InitAnswers) {
     EXPECT_EQ(fresh->DeviceState(), c.state) << c.what;
     EXPECT_EQ(!fresh->EqManager().IsEmpty(), c.linked) << c.what;
   }
-  // A host that passes nothing at all.
+  // A host that passes nothing at all, and one that passes no variable for the text.
   EXPECT_FALSE(CallHost(Host(), "Init", {}).result.ToBool());
+  auto without_text = CallHost(Host(), "Init", {ByValue(Variant::Dispatch(manager.Get()))});
+  EXPECT_EQ(without_text.hr, S_OK);
+  EXPECT_TRUE(without_text.result.ToBool());
+  EXPECT_EQ(device->DeviceState(), dsInited);
 }
 
 TEST_F(DeviceTest, InitWithAManagerThatKnowsNoProperty) {
