@@ -524,6 +524,47 @@ TEST_F(DeviceTest, WithoutManagerTheCallsFail) {
   EXPECT_FALSE(device->WriteLog("name", "text", 1));
 }
 
+// A manager that also records the kinds of the raw arguments, in call order, as the host receives them.
+class KindRecordingManager : public TestManager {
+ public:
+  using TestManager::TestManager;
+  HRESULT Invoke(DISPID id, const IID* riid, LCID lcid, uint16_t flags, DISPPARAMS* params, VARIANT* result,
+                 EXCEPINFO* excepInfo, uint32_t* argErr) override {
+    std::vector<VARTYPE> kinds;
+    for (uint32_t i = params->cArgs; i > 0; --i) kinds.push_back(params->rgvarg[i - 1].vt);
+    {
+      std::lock_guard lock(mutex);
+      last_kinds[MethodList().at(static_cast<std::size_t>(id)).Name] = kinds;
+    }
+    return TestManager::Invoke(id, riid, lcid, flags, params, result, excepInfo, argErr);
+  }
+  std::map<std::string, std::vector<VARTYPE>> last_kinds;  // guarded by mutex
+};
+
+TEST_F(DeviceTest, ArgumentsReachTheManagerByValueOrByReferenceAsAgreed) {
+  auto recorder = TBaseObject::Make<KindRecordingManager>();
+  Variant text;
+  ASSERT_TRUE(Init(Variant::Dispatch(recorder.Get()), text).result.ToBool());
+  device->SetEventLogEnabled(true);
+  device->DataEvent("ItemRequest", "1");
+  device->ErrorEvent("E", "d");
+  device->ShowMessageDlg("t", 1, 2, 3);
+  device->InputDataDlg("c", "d", "e", "m", true, 5);
+  device->TaskState(10, "d");
+  device->WriteLog("n", "t", 2);
+  constexpr VARTYPE kStr = VT_BSTR, kRefStr = VT_BYREF | VT_BSTR, kRefInt = VT_BYREF | VT_I4;
+  const std::map<std::string, std::vector<VARTYPE>> expected = {
+      {"GetAppProperty", {kRefStr, kRefStr, kRefStr}},
+      {"DataEvent", {kStr, kStr, kStr, VT_BYREF | VT_VARIANT}},
+      {"ErrorEvent", {kStr, kStr, kStr, VT_BYREF | VT_VARIANT}},
+      {"MessageDlg", {kStr, kStr, kRefInt, kRefInt, kRefInt}},
+      {"InputDataDlg", {kStr, kStr, kStr, kStr, kStr, VT_BOOL, kRefInt}},
+      {"TaskState", {kStr, kRefInt, kStr}},
+      {"WriteLog", {kStr, kStr, kStr, kRefInt}},
+  };
+  EXPECT_EQ(recorder->last_kinds, expected);
+}
+
 TEST_F(DeviceTest, CallsCarryTheDeviceIdAndArgumentsInOrder) {
   Init();
   Open("DEV1");
