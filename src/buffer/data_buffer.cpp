@@ -94,6 +94,88 @@ struct ItemColumns {
       usefractvalue;
 };
 
+// The catalogue's insert statement, set up once and rebound for every item; raises on a failing item.
+class ItemWriter {
+ public:
+  explicit ItemWriter(SqliteDatabase& db)
+      : stmt_(db.Prepare(kInsertItem)), barcode_(stmt_.ParameterIndex(":barcode")),
+        name_(stmt_.ParameterIndex(":name")), unit_(stmt_.ParameterIndex(":unit")),
+        additionaldata_(stmt_.ParameterIndex(":additionaldata")), series_(stmt_.ParameterIndex(":series")),
+        quality_(stmt_.ParameterIndex(":quality")), price_(stmt_.ParameterIndex(":price")),
+        quantity_(stmt_.ParameterIndex(":quantity")), useserialnum_(stmt_.ParameterIndex(":useserialnum")),
+        useweight_(stmt_.ParameterIndex(":useweight")), usefractvalue_(stmt_.ParameterIndex(":usefractvalue")) {}
+
+  void Write(const TItemRec& item) {
+    stmt_.ClearBindings();
+    stmt_.Bind(barcode_, item.Barcode);
+    stmt_.Bind(name_, item.Name);
+    stmt_.Bind(unit_, item.UnitName);
+    stmt_.Bind(additionaldata_, item.AdditioanalData);
+    stmt_.Bind(series_, item.Series);
+    stmt_.Bind(quality_, item.Quality);
+    stmt_.Bind(price_, PriceToHundredths(item.Price));
+    stmt_.Bind(quantity_, QuantityToThousandths(item.Quantity));
+    stmt_.Bind(useserialnum_, int64_t{item.UseSerialNum ? 1 : 0});
+    stmt_.Bind(useweight_, int64_t{item.UseWeight ? 1 : 0});
+    stmt_.Bind(usefractvalue_, int64_t{item.UseFractValue ? 1 : 0});
+    stmt_.Execute();
+  }
+
+ private:
+  SqliteStatement stmt_;
+  int barcode_, name_, unit_, additionaldata_, series_, quality_, price_, quantity_, useserialnum_, useweight_,
+      usefractvalue_;
+};
+
+// Writes one document inside the caller's transaction: the header, then every row (a stored row of the same
+// barcode and serial number gets the new quantity), then drops the document's zero-quantity rows. Inside the
+// transaction, so a document is never seen, nor left by a crash, with zero rows. Raises on a failure.
+class DocWriter {
+ public:
+  DocWriter(SqliteDatabase& db, const TDocument& doc)
+      : db_(db), doc_(doc), header_(db.Prepare(kInsertHeader)), row_(db.Prepare(kInsertRow)),
+        docid_(row_.ParameterIndex(":docid")), barcode_(row_.ParameterIndex(":barcode")),
+        quantity_(row_.ParameterIndex(":quantity")), serialnum_(row_.ParameterIndex(":serialnum")) {
+    header_.Bind(":id", doc.DocumentID);
+    header_.Bind(":docsource", int64_t{doc.Source});
+    header_.Bind(":doctype", int64_t{doc.DocumentType});
+    header_.Bind(":description", doc.Description);
+  }
+
+  void Write() {
+    header_.Execute();
+    for (const TDocRow& r : doc_.Rows) {
+      row_.ClearBindings();
+      row_.Bind(docid_, doc_.DocumentID);
+      row_.Bind(barcode_, r.Barcode);
+      row_.Bind(quantity_, QuantityToThousandths(r.Quantity));
+      row_.Bind(serialnum_, r.SerialNum);
+      row_.Execute();
+    }
+    SqliteStatement zero = db_.Prepare("DELETE FROM doctables WHERE (docid = ?) and (quantity = 0)");
+    zero.Bind(1, doc_.DocumentID);
+    zero.Execute();
+  }
+
+ private:
+  SqliteDatabase& db_;
+  const TDocument& doc_;
+  SqliteStatement header_;
+  SqliteStatement row_;
+  int docid_, barcode_, quantity_, serialnum_;
+};
+
+// Deletes the listed documents, rows before headers, inside the caller's transaction.
+void DeleteDocs(SqliteDatabase& db, const TStringArray& doc_ids) {
+  const std::string list = Placeholders(db, doc_ids.size());
+  SqliteStatement rows = db.Prepare("DELETE FROM doctables WHERE docid IN (" + list + ")");
+  BindAll(rows, doc_ids);
+  rows.Execute();
+  SqliteStatement headers = db.Prepare("DELETE FROM docheaders WHERE id IN (" + list + ")");
+  BindAll(headers, doc_ids);
+  headers.Execute();
+}
+
 }  // namespace
 
 int64_t QuantityToThousandths(double quantity) {
@@ -178,36 +260,35 @@ int32_t TDataBuffer::Enable() {
 
 int32_t TDataBuffer::SaveItems(const TItemsArray& items) {
   return Guarded([&]() -> int32_t {
-    SqliteStatement stmt = FBase.Prepare(kInsertItem);
-    const int barcode = stmt.ParameterIndex(":barcode"), name = stmt.ParameterIndex(":name"),
-              unit = stmt.ParameterIndex(":unit"), additionaldata = stmt.ParameterIndex(":additionaldata"),
-              series = stmt.ParameterIndex(":series"), quality = stmt.ParameterIndex(":quality"),
-              price = stmt.ParameterIndex(":price"), quantity = stmt.ParameterIndex(":quantity"),
-              useserialnum = stmt.ParameterIndex(":useserialnum"), useweight = stmt.ParameterIndex(":useweight"),
-              usefractvalue = stmt.ParameterIndex(":usefractvalue");
+    ItemWriter writer(FBase);
     SqliteTransaction transaction(FBase);
     std::string failure;
     try {
-      for (const TItemRec& item : items) {
-        stmt.ClearBindings();
-        stmt.Bind(barcode, item.Barcode);
-        stmt.Bind(name, item.Name);
-        stmt.Bind(unit, item.UnitName);
-        stmt.Bind(additionaldata, item.AdditioanalData);
-        stmt.Bind(series, item.Series);
-        stmt.Bind(quality, item.Quality);
-        stmt.Bind(price, PriceToHundredths(item.Price));
-        stmt.Bind(quantity, QuantityToThousandths(item.Quantity));
-        stmt.Bind(useserialnum, int64_t{item.UseSerialNum ? 1 : 0});
-        stmt.Bind(useweight, int64_t{item.UseWeight ? 1 : 0});
-        stmt.Bind(usefractvalue, int64_t{item.UseFractValue ? 1 : 0});
-        stmt.Execute();
-      }
+      for (const TItemRec& item : items) writer.Write(item);
     } catch (const std::exception& e) {
       failure = e.what();  // the items written so far are kept
     }
     transaction.Commit();
     if (!failure.empty()) throw Error(failure);
+    return kResultOk;
+  });
+}
+
+int32_t TDataBuffer::ReplaceItems(const TItemsArray& items) {
+  return Guarded([&]() -> int32_t {
+    {
+      ItemWriter writer(FBase);
+      SqliteTransaction transaction(FBase);  // rolled back on any failure: the old catalogue stays
+      FBase.Execute("DELETE FROM items");
+      for (const TItemRec& item : items) writer.Write(item);
+      transaction.Commit();
+    }
+    // The new catalogue reuses the old one's pages; only a smaller one leaves free pages to give back. The
+    // catalogue is already replaced, so a failure of this housekeeping is no failure of the operation.
+    try {
+      if (FBase.QueryInt64("PRAGMA freelist_count") > 0) FBase.Execute("VACUUM");
+    } catch (const std::exception&) {
+    }
     return kResultOk;
   });
 }
@@ -223,13 +304,15 @@ int32_t TDataBuffer::ReadItems(TItemsArray& items) {
     }
     SqliteStatement stmt = FBase.Prepare("SELECT * FROM items ORDER BY rowid");
     const ItemColumns columns(stmt);
-    items.reserve(static_cast<size_t>(count));
+    TItemsArray result;
+    result.reserve(static_cast<size_t>(count));
     while (stmt.Step()) {
-      TItemRec& item = items.emplace_back();
+      TItemRec& item = result.emplace_back();
       item.Barcode = stmt.TextView(columns.barcode);
       columns.Read(stmt, item);
     }
     transaction.Commit();
+    items = std::move(result);
     return kResultOk;
   });
 }
@@ -258,35 +341,27 @@ int32_t TDataBuffer::ClearItems() {
 
 int32_t TDataBuffer::SaveDoc(const TDocument& doc) {
   return Guarded([&]() -> int32_t {
-    SqliteStatement header = FBase.Prepare(kInsertHeader);
-    header.Bind(":id", doc.DocumentID);
-    header.Bind(":docsource", int64_t{doc.Source});
-    header.Bind(":doctype", int64_t{doc.DocumentType});
-    header.Bind(":description", doc.Description);
-    SqliteStatement row = FBase.Prepare(kInsertRow);
-    const int docid = row.ParameterIndex(":docid"), barcode = row.ParameterIndex(":barcode"),
-              quantity = row.ParameterIndex(":quantity"), serialnum = row.ParameterIndex(":serialnum");
+    DocWriter writer(FBase, doc);
     SqliteTransaction transaction(FBase);
     std::string failure;
     try {
-      header.Execute();
-      for (const TDocRow& r : doc.Rows) {
-        row.ClearBindings();
-        row.Bind(docid, doc.DocumentID);
-        row.Bind(barcode, r.Barcode);
-        row.Bind(quantity, QuantityToThousandths(r.Quantity));
-        row.Bind(serialnum, r.SerialNum);
-        row.Execute();
-      }
-      // Inside the transaction, so a document is never seen, nor left by a crash, with zero rows.
-      SqliteStatement zero = FBase.Prepare("DELETE FROM doctables WHERE (docid = ?) and (quantity = 0)");
-      zero.Bind(1, doc.DocumentID);
-      zero.Execute();
+      writer.Write();
     } catch (const std::exception& e) {
       failure = e.what();  // what was written so far is kept
     }
     transaction.Commit();
     if (!failure.empty()) throw Error(failure);
+    return kResultOk;
+  });
+}
+
+int32_t TDataBuffer::ReplaceDoc(const TDocument& doc) {
+  return Guarded([&]() -> int32_t {
+    DocWriter writer(FBase, doc);
+    SqliteTransaction transaction(FBase);  // rolled back on any failure: the stored document stays
+    DeleteDocs(FBase, {doc.DocumentID});
+    writer.Write();
+    transaction.Commit();
     return kResultOk;
   });
 }
@@ -414,14 +489,8 @@ int32_t TDataBuffer::ReadDocRow(const std::string& document_id, const std::strin
 int32_t TDataBuffer::DeleteDoc(const TStringArray& doc_ids) {
   return Guarded([&]() -> int32_t {
     if (doc_ids.empty()) return kResultOk;
-    const std::string list = Placeholders(FBase, doc_ids.size());
     SqliteTransaction transaction(FBase);
-    SqliteStatement rows = FBase.Prepare("DELETE FROM doctables WHERE docid IN (" + list + ")");
-    BindAll(rows, doc_ids);
-    rows.Execute();
-    SqliteStatement headers = FBase.Prepare("DELETE FROM docheaders WHERE id IN (" + list + ")");
-    BindAll(headers, doc_ids);
-    headers.Execute();
+    DeleteDocs(FBase, doc_ids);
     transaction.Commit();
     return kResultOk;
   });

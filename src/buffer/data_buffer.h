@@ -37,13 +37,20 @@ class TDataBuffer {
   void Disable() noexcept { FBase.Close(); }
   bool IsOpen() const noexcept { return FBase.IsOpen(); }
 
+  // Inserts or replaces the items. A record that fails ends the save; those written before it are kept.
   int32_t SaveItems(const TItemsArray& items);
+  // Replaces the whole catalogue with items in one transaction: after a failure or a crash the catalogue is
+  // the old one or the new one, never empty or partial. Free pages left behind are then given back (VACUUM).
+  int32_t ReplaceItems(const TItemsArray& items);
   int32_t ReadItems(TItemsArray& items);
   int32_t ReadItem(const std::string& barcode, TItemRec& item);
   int32_t ClearItems();
   // Writes the header and merges the rows (same barcode and serial number: quantity replaced); rows whose
   // quantity is 0 are then removed.
   int32_t SaveDoc(const TDocument& doc);
+  // Replaces a stored document of the same ID (header and rows) by doc, zero-quantity rows dropped, in one
+  // transaction: after a failure or a crash the stored document is the old one or the new one.
+  int32_t ReplaceDoc(const TDocument& doc);
   // One document from the listed IDs: type, source and description of the lowest matching ID, the rows of
   // all of them (by ID, then in the order written), an empty DocumentID.
   int32_t ReadDoc(const TStringArray& doc_ids, TDocument& doc);

@@ -317,12 +317,10 @@ int32_t TDevice::HostOperation(F&& operation) {
   return result;
 }
 
+// Mode 0 clears and saves in one transaction, so a failure or a crash never leaves the terminals an empty
+// or half catalogue.
 int32_t TDevice::SaveItemsUnlocked(uint8_t mode, const TItemsArray& items) {
-  if (mode == 0) {
-    const int32_t result = FDataBuffer.ClearItems();
-    if (result != kResultOk) return result;
-  }
-  return FDataBuffer.SaveItems(items);
+  return mode == 0 ? FDataBuffer.ReplaceItems(items) : FDataBuffer.SaveItems(items);
 }
 
 int32_t TDevice::SaveItemsToBuff(uint8_t mode, const TItemsArray& items) {
@@ -330,13 +328,8 @@ int32_t TDevice::SaveItemsToBuff(uint8_t mode, const TItemsArray& items) {
 }
 
 int32_t TDevice::SaveDocToBuff(const TDocument& doc, bool update) {
-  return HostOperation([&] {
-    if (!update) {
-      const int32_t result = FDataBuffer.DeleteDoc({doc.DocumentID});
-      if (result != kResultOk) return result;
-    }
-    return FDataBuffer.SaveDoc(doc);
-  });
+  // Replacing deletes and saves in one transaction: the stored document is never lost on the way.
+  return HostOperation([&] { return update ? FDataBuffer.SaveDoc(doc) : FDataBuffer.ReplaceDoc(doc); });
 }
 
 int32_t TDevice::ReadDocFromBuff(const TStringArray& doc_ids, TDocument& doc) {

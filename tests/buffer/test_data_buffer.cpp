@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -30,13 +31,19 @@ class DataBufferTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "dct_buffer_XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
+    if (const char* previous = std::getenv("DCT_COMMON_APPDATA")) previous_ = previous;
     setenv("DCT_COMMON_APPDATA", root_.c_str(), 1);
     buffer_ = std::make_unique<TDataBuffer>();
     ASSERT_EQ(buffer_->Enable(), kResultOk) << buffer_->ResultDescription();
   }
   void TearDown() override {
     buffer_.reset();
-    unsetenv("DCT_COMMON_APPDATA");
+    // The folder the test run set for stray buffers, if any, comes back.
+    if (previous_) {
+      setenv("DCT_COMMON_APPDATA", previous_->c_str(), 1);
+    } else {
+      unsetenv("DCT_COMMON_APPDATA");
+    }
     fs::remove_all(root_);
   }
 
@@ -60,6 +67,7 @@ class DataBufferTest : public ::testing::Test {
   }
 
   std::string root_;
+  std::optional<std::string> previous_;
   std::unique_ptr<TDataBuffer> buffer_;
 };
 
@@ -290,6 +298,102 @@ TEST_F(DataBufferTest, AFailingRecordKeepsWhatWasWrittenBeforeIt) {
   EXPECT_EQ(doc.Rows.size(), 1u);
   // The connection is left without an open transaction.
   EXPECT_EQ(buffer_->SaveItems({Item("4")}), kResultOk);
+}
+
+// Stored files are shared with earlier and later versions: the schema is exactly this one.
+TEST_F(DataBufferTest, TheSchemaIsTheStoredFilesOne) {
+  const std::pair<const char*, std::string> expected[] = {
+      {"items",
+       "CREATE TABLE items (barcode TEXT PRIMARY KEY, name TEXT, unit TEXT, additionaldata TEXT, series TEXT, "
+       "quality TEXT, price INTEGER, quantity INTEGER, useserialnum INTEGER, useweight INTEGER, usefractvalue "
+       "INTEGER)"},
+      {"docheaders", "CREATE TABLE docheaders (id TEXT PRIMARY KEY, docsource INTEGER, doctype INTEGER, description TEXT)"},
+      {"doctables",
+       "CREATE TABLE doctables (docid TEXT NOT NULL, barcode TEXT NOT NULL, quantity INTEGER, serialnum TEXT NOT "
+       "NULL, FOREIGN KEY(docid) REFERENCES docheaders(id), PRIMARY KEY (docid, barcode, serialnum))"},
+      {"docid", "CREATE INDEX docid on doctables (docid)"},
+  };
+  SqliteDatabase raw;
+  raw.Open(buffer_->DatabaseFile());
+  EXPECT_EQ(raw.QueryInt64("SELECT count(*) FROM sqlite_master WHERE sql IS NOT NULL"), std::ssize(expected));
+  for (const auto& [name, sql] : expected) {
+    SqliteStatement stmt = raw.Prepare("SELECT sql FROM sqlite_master WHERE name = ?");
+    stmt.Bind(1, name);
+    ASSERT_TRUE(stmt.Step()) << name;
+    EXPECT_EQ(stmt.Text(0), sql);  // the engine keeps the text without "IF NOT EXISTS"
+  }
+}
+
+// What other programs read from the file: prices in hundredths, quantities in thousandths, flags 1 and 0.
+TEST_F(DataBufferTest, StoredValuesUseTheFileEncodings) {
+  ASSERT_EQ(buffer_->SaveItems({{"1", "n", "u", "a", "s", "q", 123456, 1.001, true, false, true},
+                                {"2", "n", "u", "a", "s", "q", -12390, 0.0004, false, true, false}}),
+            kResultOk);
+  ASSERT_EQ(buffer_->SaveDoc(Doc("D", 1, {{"1", 2.5, "S"}}, 200, "d")), kResultOk);
+  SqliteDatabase raw;
+  raw.Open(buffer_->DatabaseFile());
+  const auto row = [&](const std::string& sql) {  // the five columns of the first row
+    SqliteStatement stmt = raw.Prepare(sql);
+    std::vector<int64_t> values;
+    if (stmt.Step()) {
+      for (int i = 0; i < 5; ++i) values.push_back(stmt.Int64(i));
+    }
+    return values;
+  };
+  const std::string item = "SELECT price, quantity, useserialnum, useweight, usefractvalue FROM items WHERE barcode = ";
+  EXPECT_EQ(row(item + "'1'"), (std::vector<int64_t>{1234, 1001, 1, 0, 1}));
+  EXPECT_EQ(row(item + "'2'"), (std::vector<int64_t>{-123, 0, 0, 1, 0}));
+  EXPECT_EQ(row("SELECT docsource, doctype, quantity, 0, 0 FROM docheaders JOIN doctables ON docid = id"),
+            (std::vector<int64_t>{1, 200, 2500, 0, 0}));
+}
+
+// Replacing the catalogue or a document is all or nothing: an engine failure in the middle (injected with a
+// trigger) leaves the old catalogue or document as it was, with the failure's text.
+TEST_F(DataBufferTest, ReplacingIsAllOrNothing) {
+  ASSERT_EQ(buffer_->SaveItems({Item("old1"), Item("old2")}), kResultOk);
+  ASSERT_EQ(buffer_->SaveDoc(Doc("D", 0, {{"1", 1, ""}, {"2", 2, ""}}, 0, "old")), kResultOk);
+  {
+    SqliteDatabase raw;
+    raw.Open(buffer_->DatabaseFile());
+    raw.Execute(
+        "CREATE TRIGGER fail_items BEFORE INSERT ON items WHEN NEW.barcode = 'boom' "
+        "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;"
+        "CREATE TRIGGER fail_rows BEFORE INSERT ON doctables WHEN NEW.barcode = 'boom' "
+        "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+  }
+  const auto barcodes = [&] {
+    TItemsArray items;
+    buffer_->ReadItems(items);
+    TStringArray result;
+    for (const TItemRec& item : items) result.push_back(item.Barcode);
+    return result;
+  };
+  const auto stored = [&] {
+    TDocument doc;
+    buffer_->ReadDoc({"D"}, doc);
+    return doc;
+  };
+
+  EXPECT_EQ(buffer_->ReplaceItems({Item("new1"), Item("boom"), Item("new2")}), kResultUnknownError);
+  EXPECT_THAT(buffer_->ResultDescription(), HasSubstr("injected failure"));
+  EXPECT_EQ(barcodes(), (TStringArray{"old1", "old2"}));
+  EXPECT_EQ(buffer_->ReplaceItems({Item("new1"), Item("new2", "bad", 0, NAN)}), kResultUnknownError);
+  EXPECT_THAT(buffer_->ResultDescription(), HasSubstr("Quantity"));
+  EXPECT_EQ(barcodes(), (TStringArray{"old1", "old2"}));
+
+  EXPECT_EQ(buffer_->ReplaceDoc(Doc("D", 1, {{"3", 3, ""}, {"boom", 1, ""}}, 1, "new")), kResultUnknownError);
+  EXPECT_THAT(buffer_->ResultDescription(), HasSubstr("injected failure"));
+  EXPECT_EQ(stored(), Doc("", 0, {{"1", 1, ""}, {"2", 2, ""}}, 0, "old"));
+
+  // Without a failure the old content is gone, the new one complete; zero rows are dropped as on saving.
+  ASSERT_EQ(buffer_->ReplaceItems({Item("new2"), Item("new1")}), kResultOk);
+  EXPECT_EQ(barcodes(), (TStringArray{"new2", "new1"}));
+  ASSERT_EQ(buffer_->ReplaceDoc(Doc("D", 1, {{"3", 3, ""}, {"4", 0, ""}}, 1, "new")), kResultOk);
+  EXPECT_EQ(stored(), Doc("", 1, {{"3", 3, ""}}, 1, "new"));
+  ASSERT_EQ(buffer_->ReplaceItems({}), kResultOk);
+  EXPECT_TRUE(barcodes().empty());
+  ASSERT_EQ(buffer_->ReplaceDoc(Doc("E", 0, {})), kResultOk);  // nothing stored under that ID yet
+  EXPECT_EQ(DocIds(0), TStringArray{"E"});
 }
 
 // A child process rewrites the whole catalogue and one document over and over, each save one transaction, and

@@ -2,15 +2,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "buffer/sqlite_database.h"
 #include "buffer/sqlite_library.h"
 #include "device/result_codes.h"
 #include "service/service_listener.h"
@@ -55,13 +61,20 @@ class TempAppDataTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "dct_device_XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
+    if (const char* previous = std::getenv("DCT_COMMON_APPDATA")) previous_ = previous;
     setenv("DCT_COMMON_APPDATA", root_.c_str(), 1);
   }
   void TearDown() override {
-    unsetenv("DCT_COMMON_APPDATA");
+    // The folder the test run set for stray buffers, if any, comes back.
+    if (previous_) {
+      setenv("DCT_COMMON_APPDATA", previous_->c_str(), 1);
+    } else {
+      unsetenv("DCT_COMMON_APPDATA");
+    }
     fs::remove_all(root_);
   }
   std::string root_;
+  std::optional<std::string> previous_;
 };
 
 // A processor with device ID "T1", enabled on a buffer in a temporary common folder.
@@ -422,6 +435,32 @@ TEST_F(DeviceTest, HostFacingDocumentReplacementAndMerge) {
   EXPECT_EQ(device_->GetResultDescription(kResultNoDocuments), "Документы для загрузки отсутствуют");
 }
 
+// Replacing the catalogue (mode 0) or a document (no update) is all or nothing: a failure on the way keeps the
+// old catalogue or document and answers 1001 with the failure's text.
+TEST_F(DeviceTest, AFailedReplacementKeepsTheOldData) {
+  ASSERT_EQ(device_->SaveItemsToBuff(0, {Item("old")}), kResultOk);
+  ASSERT_EQ(device_->SaveDocToBuff({"D", 0, 0, "old", {{"1", 1, ""}, {"2", 2, ""}}}, false), kResultOk);
+  TItemRec bad = Item("bad");
+  bad.Quantity = NAN;
+
+  EXPECT_EQ(device_->SaveItemsToBuff(0, {Item("new"), bad}), kResultUnknownError);
+  EXPECT_THAT(device_->GetResultDescription(kResultUnknownError), HasSubstr("Quantity"));
+  Outcome out = Execute(*device_, "SaveItemsToBuff", Args({Variant(0), ItemsToVariant({Item("new"), bad})}));
+  EXPECT_EQ(out.result, kResultUnknownError);
+  EXPECT_THAT(out.description, HasSubstr("Quantity"));
+  out = Execute(*device_, "DownloadItems");
+  ASSERT_EQ(out.result, kResultOk);
+  ASSERT_EQ(out.output.At(0).Count(1), 1u);
+  EXPECT_EQ(out.output.At(0).At(0, 0).ToString(), "old");
+
+  EXPECT_EQ(device_->SaveDocToBuff({"D", 0, 0, "new", {{"3", 3, ""}, {"4", NAN, ""}}}, false), kResultUnknownError);
+  EXPECT_THAT(device_->GetResultDescription(kResultUnknownError), HasSubstr("Quantity"));
+  TDocument doc;
+  ASSERT_EQ(device_->ReadDocFromBuff({"D"}, doc), kResultOk);
+  EXPECT_EQ(doc.Description, "old");
+  EXPECT_EQ(doc.Rows, (TDocRows{{"1", 1, ""}, {"2", 2, ""}}));
+}
+
 TEST_F(DeviceTest, FailuresReachTheirCallersAsTexts) {
   // While disabled nothing reaches the buffer; failures come back as result codes with their texts.
   device_->Disable();
@@ -462,6 +501,67 @@ TEST_F(DeviceTest, EnableReopensUnderTheCurrentDeviceId) {
   device_->SetDeviceID("T1");
   ASSERT_EQ(device_->Enable(), kResultOk);
   EXPECT_EQ(StoredItems(), 1u);
+}
+
+// A host process replacing the catalogue and a document over and over is killed at moments spread over its
+// work: the file holds one complete catalogue and one complete document each time, never an empty or half one.
+using DeviceCrash = TempAppDataTest;
+
+TEST_F(DeviceCrash, AHostKilledWhileReplacingLeavesOldOrNewData) {
+  constexpr int kItems = 10000;
+  constexpr int kRows = 2000;
+  const std::string folder = root_ + "/dct_lomarmobile/DataBuffer/";
+  int journals_seen = 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::string id = "replace" + std::to_string(attempt);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      TDevice device;
+      device.SetDeviceID(id);
+      if (device.Enable() != kResultOk) _exit(2);
+      TItemsArray items[2];
+      TDocument docs[2];
+      for (int g = 0; g < 2; ++g) {
+        for (int i = 0; i < kItems; ++i) items[g].push_back(Item(std::to_string(i), g == 0 ? "A" : "B"));
+        docs[g] = TDocument{"D", 0, 0, g == 0 ? "A" : "B", {}};
+        for (int i = 0; i < kRows; ++i) docs[g].Rows.push_back({std::to_string(g) + "-" + std::to_string(i), 1, ""});
+      }
+      for (int generation = 0;; ++generation) {
+        if (device.SaveItemsToBuff(0, items[generation % 2]) != kResultOk) _exit(3);
+        if (device.SaveDocToBuff(docs[generation % 2], false) != kResultOk) _exit(4);
+        if (generation == 0 && write(ready[1], "r", 1) != 1) _exit(5);
+      }
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt + 5));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended early with " << WEXITSTATUS(status);
+    if (fs::exists(folder + id + ".db-journal")) ++journals_seen;
+
+    SqliteDatabase db;
+    db.Open(folder + id + ".db");
+    {
+      SqliteStatement check = db.Prepare("PRAGMA integrity_check");
+      ASSERT_TRUE(check.Step());
+      EXPECT_EQ(check.Text(0), "ok");
+    }
+    EXPECT_EQ(db.QueryInt64("SELECT count(*) FROM items"), kItems);
+    EXPECT_EQ(db.QueryInt64("SELECT count(DISTINCT name) FROM items"), 1);
+    EXPECT_EQ(db.QueryInt64("SELECT count(*) FROM docheaders"), 1);
+    EXPECT_EQ(db.QueryInt64("SELECT count(*) FROM doctables"), kRows);
+    EXPECT_EQ(db.QueryInt64("SELECT count(DISTINCT substr(barcode, 1, 2)) FROM doctables"), 1);
+  }
+  EXPECT_GE(journals_seen, 1) << "no kill landed inside a transaction";
 }
 
 // ---- Registry and listener ------------------------------------------------------------------------------
