@@ -74,9 +74,11 @@ class TDevice {
   int32_t Enable();
   // Gives back the listener share (the last one stops it) and closes the buffer.
   void Disable();
-  // Mode 0 replaces the catalogue; any other mode inserts or replaces item by item.
+  // Mode 0 replaces the catalogue in one transaction (a failure keeps the old one); any other mode inserts or
+  // replaces item by item.
   int32_t SaveItemsToBuff(uint8_t mode, const TItemsArray& items);
-  // update false replaces a stored document of the same ID as a whole; true merges its rows.
+  // update false replaces a stored document of the same ID as a whole, in one transaction (a failure keeps the
+  // old one); true merges its rows.
   int32_t SaveDocToBuff(const TDocument& doc, bool update);
   int32_t ReadDocFromBuff(const TStringArray& doc_ids, TDocument& doc);
   int32_t ReadDocsHeadersFromBuff(int32_t doc_source, TDocuments& docs);
