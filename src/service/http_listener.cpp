@@ -85,7 +85,7 @@ std::string GzipCompress(std::string_view data) {
   if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw Error("zlib: deflateInit2 failed");
   std::string out;
-  out.resize(deflateBound(&z, static_cast<uLong>(std::min<std::size_t>(data.size(), 1u << 30))) + 64);
+  out.resize(std::max<std::size_t>(64 * 1024, data.size() / 8));  // grows by doubling; text packs well
   std::size_t in_pos = 0;
   int rc = Z_OK;
   do {

@@ -93,7 +93,7 @@ class HttpClient::Impl {
       reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     reply.wire_bytes = message.body().size();
     std::string_view coding = reply.Header("Content-Encoding");
-    if (EqualAsciiNoCase(coding, "gzip") || EqualAsciiNoCase(coding, "x-gzip")) {
+    if (inflate_ && (EqualAsciiNoCase(coding, "gzip") || EqualAsciiNoCase(coding, "x-gzip"))) {
       auto plain = GzipDecompress(message.body(), SIZE_MAX / 2);
       if (!plain) throw IoError("The reply's gzip body is damaged");
       reply.body = std::move(*plain);
@@ -110,6 +110,7 @@ class HttpClient::Impl {
   std::chrono::milliseconds timeout_;
   std::optional<beast::tcp_stream> stream_;
   beast::flat_buffer buffer_;
+  bool inflate_ = true;
 };
 
 HttpClient::HttpClient(std::string host, uint16_t port, std::chrono::milliseconds timeout)
@@ -118,6 +119,8 @@ HttpClient::HttpClient(std::string host, uint16_t port, std::chrono::millisecond
 HttpClient::~HttpClient() = default;
 
 void HttpClient::Close() { impl_->stream_.reset(); }
+
+void HttpClient::SetInflate(bool on) { impl_->inflate_ = on; }
 
 HttpClientReply HttpClient::Send(std::string_view method, std::string_view target, std::string_view body,
                                  const HttpFields& headers, bool gzip_body) {
@@ -194,6 +197,10 @@ std::string DadidiVUVClient::Post(std::string_view operation, const std::string&
   HttpClientReply reply = http_.Send("POST", url_.path, envelope, headers, gzip_);
   if (reply.status != 200 && reply.status != 500)
     throw IoError("HTTP " + std::to_string(reply.status) + " from the service: " + reply.body.substr(0, 200));
+  if (reply.Header("Content-Type").find("xml") == std::string_view::npos) {
+    throw IoError("The answer from " + url_.path + " is not a SOAP reply (Content-Type: " +
+                  std::string(reply.Header("Content-Type")) + ")");
+  }
   return std::move(reply.body);
 }
 

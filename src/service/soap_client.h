@@ -35,6 +35,8 @@ class HttpClient {
   HttpClientReply Send(std::string_view method, std::string_view target, std::string_view body = {},
                        const HttpFields& headers = {}, bool gzip_body = false);
   void Close();
+  // With false, a gzip reply body is handed over as received (wire_bytes == body.size()).
+  void SetInflate(bool on);
 
  private:
   class Impl;

@@ -1,6 +1,7 @@
 #include "service/soap_envelope.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -230,41 +231,59 @@ SoapValue SoapMessage::Read(std::string_view name, SoapType type) const {
 
 // ---- writing -------------------------------------------------------------------------------------------
 
-void AppendXmlEscaped(std::string& out, std::string_view text, bool attribute) {
-  const char* special = attribute ? "&<>\"\r\n\t" : "&<>\r";
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t next = text.find_first_of(special, pos);
-    if (next == std::string_view::npos) {
-      out.append(text.substr(pos));
-      break;
+namespace {
+
+// What each byte becomes (itself, or its entity of at most 8 bytes) and that text's length, so that escaping
+// runs without branches: 8 bytes are stored for every byte and the output advances by the length.
+struct EscapeTable {
+  std::array<std::array<char, 8>, 256> entity{};
+  std::array<uint8_t, 256> length{};
+  constexpr explicit EscapeTable(bool attribute) {
+    for (int b = 0; b < 256; ++b) {
+      entity[b][0] = static_cast<char>(b);
+      length[b] = 1;
     }
-    out.append(text.substr(pos, next - pos));
-    switch (text[next]) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      case '\n':
-        out += "&#10;";
-        break;
-      case '\t':
-        out += "&#9;";
-        break;
+    Set('&', "&amp;");
+    Set('<', "&lt;");
+    Set('>', "&gt;");
+    Set('\r', "&#13;");
+    if (attribute) {
+      Set('"', "&quot;");
+      Set('\n', "&#10;");
+      Set('\t', "&#9;");
     }
-    pos = next + 1;
   }
+  constexpr void Set(char c, std::string_view e) {
+    auto u = static_cast<unsigned char>(c);
+    for (std::size_t i = 0; i < e.size(); ++i) entity[u][i] = e[i];
+    length[u] = static_cast<uint8_t>(e.size());
+  }
+};
+constexpr EscapeTable kTextEscapes(false);
+constexpr EscapeTable kAttributeEscapes(true);
+
+}  // namespace
+
+std::size_t XmlEscapedSize(std::string_view text, bool attribute) noexcept {
+  const EscapeTable& table = attribute ? kAttributeEscapes : kTextEscapes;
+  std::size_t size = 0;
+  for (char c : text) size += table.length[static_cast<unsigned char>(c)];
+  return size;
+}
+
+// Sized once, then filled byte by byte: the catalogue reply is tens of megabytes with an entity every few bytes.
+void AppendXmlEscaped(std::string& out, std::string_view text, bool attribute) {
+  const EscapeTable& table = attribute ? kAttributeEscapes : kTextEscapes;
+  const std::size_t start = out.size();
+  const std::size_t size = XmlEscapedSize(text, attribute);
+  out.resize(start + size + 8);  // room for the last byte's whole 8 bytes
+  char* d = out.data() + start;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    std::memcpy(d, table.entity[u].data(), 8);
+    d += table.length[u];
+  }
+  out.resize(start + size);
 }
 
 std::string XmlEscaped(std::string_view text, bool attribute) {
@@ -278,7 +297,7 @@ std::string WriteSoapCall(std::string_view ns, std::string_view name, std::span<
   std::size_t estimate = 512 + ns.size() + 2 * name.size();
   for (const auto& f : fields) {
     estimate += 2 * f.name.size() + 48;
-    if (auto* s = std::get_if<std::string_view>(&f.value)) estimate += s->size() + s->size() / 4;
+    if (auto* s = std::get_if<std::string_view>(&f.value)) estimate += XmlEscapedSize(*s);
   }
   std::string out;
   out.reserve(estimate);

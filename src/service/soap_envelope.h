@@ -87,6 +87,7 @@ SoapField MakeSoapField(std::string_view name, const SoapValue& value);
 // Appends text escaped for XML character data (also CR, so that it survives the reader's line-end
 // normalisation) or, with attribute set, for a double-quoted attribute value.
 void AppendXmlEscaped(std::string& out, std::string_view text, bool attribute = false);
+std::size_t XmlEscapedSize(std::string_view text, bool attribute = false) noexcept;
 std::string XmlEscaped(std::string_view text, bool attribute = false);
 
 // An RPC/encoded envelope whose body holds element `name` in namespace `ns` with the fields in order, each
