@@ -19,6 +19,7 @@ class XmlCodecError : public Error {
   const char* TypeName() const noexcept override { return "EXMLCodecError"; }
 };
 
+// Holds no state between calls: one encoder may serve any number of calls, from any thread.
 class TXMLEncoder {
  public:
   // Arrays nested deeper than this (the top-level array counts as 1) are refused both ways.
