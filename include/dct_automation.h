@@ -170,6 +170,12 @@ typedef struct IUnknown IUnknown;
 typedef struct IDispatch IDispatch;
 #endif
 
+/* Room for a record reference; records are not supported, the member keeps the layout. */
+typedef struct AUT_RECORD {
+  void *pvRecord;
+  void *pRecInfo;
+} AUT_RECORD;
+
 typedef struct VARIANT VARIANT;
 struct VARIANT {
   VARTYPE vt;
@@ -217,10 +223,7 @@ struct VARIANT {
     uint16_t *puiVal;
     uint32_t *pulVal;
     uint64_t *pullVal;
-    struct {
-      void *pvRecord;
-      void *pRecInfo;
-    } brecVal;
+    AUT_RECORD brecVal;
   };
 };
 typedef VARIANT VARIANTARG;

@@ -121,6 +121,13 @@ TEST(Dates, PartsRoundTrip) {
   EXPECT_EQ(AutDateFromParts(2015, 2, 29, 0, 0, 0, 0, &d), E_INVALIDARG);
   EXPECT_EQ(AutDateFromParts(2016, 2, 29, 0, 0, 0, 0, &d), S_OK);
   EXPECT_EQ(AutDateToParts(1e9, &y, &m, &day, &h, &mi, &s, &ms), E_INVALIDARG);
+  // The first day of year 1 holds its whole time of day; the day before it does not exist.
+  ASSERT_EQ(AutDateFromParts(1, 1, 1, 18, 0, 0, 0, &d), S_OK);
+  EXPECT_EQ(d, -693593.75);
+  ASSERT_EQ(AutDateToParts(d, &y, &m, &day, &h, &mi, &s, &ms), S_OK);
+  EXPECT_EQ(y * 10000 + m * 100 + day, 10101);
+  EXPECT_EQ(h, 18);
+  EXPECT_EQ(AutDateToParts(-693594.0, &y, &m, &day, &h, &mi, &s, &ms), E_INVALIDARG);
 }
 
 }  // namespace

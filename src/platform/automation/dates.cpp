@@ -52,7 +52,7 @@ HRESULT AutDateFromParts(int year, int month, int day, int hour, int minute, int
 }
 
 HRESULT AutDateToParts(DATE date, int* year, int* month, int* day, int* hour, int* minute, int* second, int* msec) {
-  if (!std::isfinite(date) || date < -693593.0 || date >= 2958466.0) return E_INVALIDARG;
+  if (!std::isfinite(date) || std::trunc(date) < -693593.0 || date >= 2958466.0) return E_INVALIDARG;
   int64_t days = static_cast<int64_t>(std::trunc(date));
   int64_t ms = std::llround(std::fabs(date - static_cast<double>(days)) * kMsPerDay);
   if (ms >= kMsPerDay) {

@@ -299,7 +299,7 @@ HRESULT AsDate(const Scalar& s, double& d) {
   }
   const HRESULT hr = AsDouble(s, d);
   if (FAILED(hr)) return hr;
-  if (!std::isfinite(d) || d < -693593.0 || d >= 2958466.0) return DISP_E_OVERFLOW;
+  if (!std::isfinite(d) || std::trunc(d) < -693593.0 || d >= 2958466.0) return DISP_E_OVERFLOW;
   return S_OK;
 }
 
