@@ -265,37 +265,46 @@ void EnsureCatalogue() {
 
 // ---- 1. Echo -------------------------------------------------------------------------------------------
 
-void EchoLoad(benchmark::State& state, uint16_t port, const std::string& name) {
-  const int connections = static_cast<int>(state.range(0));
-  const int per_connection = std::max(8, 2048 / connections);
-  std::vector<std::unique_ptr<HttpClient>> clients;
-  for (int c = 0; c < connections; ++c) clients.push_back(std::make_unique<HttpClient>("127.0.0.1", port));
+// One round: every connection sends its share of the requests on a thread of its own; requests per second.
+double EchoRound(std::vector<std::unique_ptr<HttpClient>>& clients, int per_connection, std::atomic<int>& failures) {
   const HttpFields headers = SoapHeaders(false);
-  std::atomic<int> failures{0};
-  int64_t done = 0;
-  double seconds = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < connections; ++c) {
-      threads.emplace_back([&, c] {
-        for (int i = 0; i < per_connection; ++i)
-          if (clients[c]->Send("POST", kPath, world->echo_request, headers).status != 200) ++failures;
-      });
-    }
-    for (auto& t : threads) t.join();
-    seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    done += int64_t{per_connection} * connections;
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (auto& client : clients) {
+    threads.emplace_back([&, c = client.get()] {
+      for (int i = 0; i < per_connection; ++i)
+        if (c->Send("POST", kPath, world->echo_request, headers).status != 200) ++failures;
+    });
   }
-  if (failures) state.SkipWithError("requests failed");
-  state.SetItemsProcessed(done);
-  world->figures[name + "/" + std::to_string(connections)] = done / seconds;
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(per_connection) * static_cast<double>(clients.size()) / seconds;
 }
 
-void BM_EchoService(benchmark::State& state) { EchoLoad(state, world->service->Port(), "echo.service"); }
-void BM_EchoBare(benchmark::State& state) { EchoLoad(state, world->bare->Port(), "echo.bare"); }
-BENCHMARK(BM_EchoBare)->Arg(1)->Arg(8)->Arg(64)->Iterations(4)->UseRealTime();
-BENCHMARK(BM_EchoService)->Arg(1)->Arg(8)->Arg(64)->Iterations(4)->UseRealTime();
+// Rounds against the bare server and the service alternate, so that both see the same load of the (shared)
+// machine; the best round of each counts.
+void BM_Echo(benchmark::State& state) {
+  const int connections = static_cast<int>(state.range(0));
+  const int per_connection = std::max(8, 2048 / connections);
+  std::vector<std::unique_ptr<HttpClient>> bare, service;
+  for (int c = 0; c < connections; ++c) {
+    bare.push_back(std::make_unique<HttpClient>("127.0.0.1", world->bare->Port()));
+    service.push_back(std::make_unique<HttpClient>("127.0.0.1", world->service->Port()));
+  }
+  std::atomic<int> failures{0};
+  double best_bare = 0, best_service = 0;
+  for (auto _ : state) {
+    best_bare = std::max(best_bare, EchoRound(bare, per_connection, failures));
+    best_service = std::max(best_service, EchoRound(service, per_connection, failures));
+  }
+  if (failures) state.SkipWithError("requests failed");
+  state.counters["bare_rps"] = best_bare;
+  state.counters["service_rps"] = best_service;
+  state.counters["ratio"] = best_service / best_bare;
+  world->figures["echo.bare/" + std::to_string(connections)] = best_bare;
+  world->figures["echo.service/" + std::to_string(connections)] = best_service;
+}
+BENCHMARK(BM_Echo)->Arg(1)->Arg(8)->Arg(64)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- 2. DownloadItems ----------------------------------------------------------------------------------
 
@@ -309,16 +318,20 @@ void BM_DownloadItems(benchmark::State& state) {
   const bool gzip = state.range(0) != 0;
   HttpClient client("127.0.0.1", world->service->Port(), std::chrono::seconds(600));
   client.SetInflate(false);
-  long growth = 0;
   for (auto _ : state) {
-    long base = world->service->ResetPeak();
     auto start = Clock::now();
     auto reply = client.Send("POST", kPath, world->download_request, SoapHeaders(gzip));
     Record(gzip ? "download.gzip" : "download.plain", std::chrono::duration<double>(Clock::now() - start).count());
-    growth = std::max(growth, world->service->Peak() - base);
     if (reply.status != 200) state.SkipWithError("DownloadItems failed");
   }
-  world->figures[gzip ? "memory.gzip" : "memory.plain"] = static_cast<double>(growth);
+  // Peak memory: a fresh service process over the same buffer file answers once. (A process that answered
+  // before keeps its freed heap and would hide the growth.)
+  ServiceProcess fresh(world->folder);
+  HttpClient once("127.0.0.1", fresh.Port(), std::chrono::seconds(600));
+  once.SetInflate(false);
+  const long base = fresh.ResetPeak();
+  once.Send("POST", kPath, world->download_request, SoapHeaders(gzip));
+  world->figures[gzip ? "memory.gzip" : "memory.plain"] = static_cast<double>(fresh.Peak() - base);
 }
 BENCHMARK(BM_DownloadItems)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 

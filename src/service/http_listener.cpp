@@ -14,6 +14,9 @@
 #include <list>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "platform/errors.h"
@@ -209,24 +212,21 @@ class HttpListener::Impl {
   bool shut_down_ = false;
 };
 
-// One accepted connection, served on its own thread with its own I/O context; every wait has a deadline.
+// One accepted connection, served on its own thread with blocking socket calls whose waits are bounded by the
+// socket's receive and send time-outs: one system call per read or write, no event loop.
 class Connection {
  public:
   explicit Connection(HttpListener::Impl& owner) : owner_(owner) {}
   ~Connection() {
-    if (thread_.joinable()) thread_.join();
+    Join();
+    CloseSocket();
   }
 
-  // Moves the accepted socket over to this connection's own I/O context.
+  // Takes the accepted socket's descriptor over, in blocking mode.
   void Adopt(tcp::socket& accepted) {
-    const tcp protocol = accepted.local_endpoint().protocol();
-    auto handle = accepted.release();
-    error_code ec;
-    socket_.assign(protocol, handle, ec);
-    if (ec) {
-      ::close(handle);
-      throw boost::system::system_error(ec);
-    }
+    fd_ = accepted.release();
+    int flags = ::fcntl(fd_, F_GETFL, 0);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
   }
   void StartThread() {
     thread_ = std::thread([this] { Run(); });
@@ -235,43 +235,96 @@ class Connection {
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
-  // From any thread: closes the socket unless a request is being answered.
+  // From any thread: ends the connection at once unless a request is being answered; then it ends after the
+  // reply.
   void RequestClose() {
-    net::post(ioc_, [this] {
-      if (!busy_) {
-        error_code ec;
-        socket_.close(ec);
-      }
-    });
+    std::lock_guard lock(mutex_);
+    if (!busy_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
 
  private:
   using Parser = http::request_parser<http::string_body>;
 
-  // Runs one asynchronous operation to its end; when the deadline passes first the operation is cancelled
-  // (the socket stays open, so that an error can still be answered) and the result is beast::error::timeout.
-  template <class Start>
-  error_code RunOp(std::chrono::milliseconds timeout, Start&& start) {
-    error_code result = net::error::would_block;
-    bool done = false;
-    bool expired = false;
-    timer_.expires_after(timeout);
-    timer_.async_wait([&](error_code ec) {
-      if (!ec && !done) {
-        expired = true;
-        error_code ignored;
-        socket_.cancel(ignored);
+  // The blocking socket as Beast's synchronous writers want it; a send that makes no progress within the send
+  // time-out fails with beast::error::timeout.
+  struct WriteStream {
+    int fd;
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, error_code& ec) {
+      std::array<iovec, 16> iov;
+      std::size_t count = 0;
+      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && count < iov.size();
+           ++it) {
+        net::const_buffer b(*it);
+        if (b.size() == 0) continue;
+        iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
       }
-    });
-    start([&](error_code ec, std::size_t) {
-      result = ec;
-      done = true;
-      timer_.cancel();
-    });
-    ioc_.restart();
-    ioc_.run();
-    if (expired && result) result = beast::error::timeout;
-    return result;
+      msghdr message{};
+      message.msg_iov = iov.data();
+      message.msg_iovlen = count;
+      for (;;) {
+        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent >= 0) {
+          ec = {};
+          return static_cast<std::size_t>(sent);
+        }
+        if (errno == EINTR) continue;
+        ec = (errno == EAGAIN || errno == EWOULDBLOCK) ? error_code(beast::error::timeout)
+                                                       : error_code(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+      error_code ec;
+      std::size_t n = write_some(buffers, ec);
+      if (ec) throw boost::system::system_error(ec);
+      return n;
+    }
+  };
+
+  void SetTimeout(int option, std::chrono::milliseconds timeout, std::chrono::milliseconds& current) {
+    timeout = std::max(timeout, std::chrono::milliseconds(1));  // 0 would mean "wait for ever"
+    if (timeout == current) return;
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, option, &tv, sizeof tv);
+    current = timeout;
+  }
+
+  // Waits at most timeout for bytes and appends them to buffer_.
+  error_code Receive(std::chrono::milliseconds timeout) {
+    SetTimeout(SO_RCVTIMEO, timeout, receive_timeout_);
+    auto space = buffer_.prepare(64 * 1024);
+    for (;;) {
+      ssize_t got = ::recv(fd_, space.data(), space.size(), 0);
+      if (got > 0) {
+        buffer_.commit(static_cast<std::size_t>(got));
+        return {};
+      }
+      if (got == 0) return net::error::eof;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return beast::error::timeout;
+      return error_code(errno, boost::system::system_category());
+    }
+  }
+
+  error_code SendText(std::string_view text) {
+    SetTimeout(SO_SNDTIMEO, owner_.limits_.write_timeout, send_timeout_);
+    WriteStream stream{fd_};
+    error_code ec;
+    net::write(stream, net::buffer(text.data(), text.size()), ec);
+    return ec;
+  }
+
+  void SetBusy(bool busy) {
+    std::lock_guard lock(mutex_);
+    busy_ = busy;
+  }
+
+  void CloseSocket() {
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
 
   void Run() {
@@ -280,8 +333,7 @@ class Connection {
     } catch (...) {
       // A connection's failure ends that connection only.
     }
-    error_code ec;
-    socket_.close(ec);
+    CloseSocket();
     finished_ = true;
   }
 
@@ -292,20 +344,21 @@ class Connection {
   void LingerClose();
 
   HttpListener::Impl& owner_;
-  net::io_context ioc_{1};
-  tcp::socket socket_{ioc_};
-  net::steady_timer timer_{ioc_};
+  std::mutex mutex_;  // guards fd_ against closing while another thread shuts it down, and busy_
+  int fd_ = -1;
+  bool busy_ = false;  // a request is being answered
+  // Touched only on the connection's thread.
   beast::flat_buffer buffer_;
+  std::chrono::milliseconds receive_timeout_{0};
+  std::chrono::milliseconds send_timeout_{0};
+  bool keep_open_ = false;
   std::thread thread_;
   std::atomic<bool> finished_{false};
-  bool busy_ = false;  // a request is being answered; touched only on the connection's thread
-  bool keep_open_ = false;
 };
 
 // Reads requests and answers them until the client or the listener ends the connection.
 void Connection::Serve() {
   const HttpLimits& limits = owner_.limits_;
-  constexpr std::size_t kReadChunk = 64 * 1024;
   while (!owner_.stopping_) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_header_bytes, UINT32_MAX)));
@@ -329,8 +382,7 @@ void Connection::Serve() {
         auto expect = parser.get()[http::field::expect];
         if (EqualIgnoreAsciiCase(Trim(std::string_view(expect.data(), expect.size())), "100-continue") &&
             parser.get().version() >= 11) {
-          ec = RunOp(limits.write_timeout,
-                     [&](auto handler) { net::async_write(socket_, net::buffer(kContinue), handler); });
+          ec = SendText(kContinue);
           if (ec) break;
         }
       }
@@ -344,15 +396,7 @@ void Connection::Serve() {
         wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(limits.read_timeout),
                         std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now));
       }
-      std::size_t got = 0;
-      auto space = buffer_.prepare(kReadChunk);
-      ec = RunOp(wait, [&](auto handler) {
-        socket_.async_read_some(space, [&got, handler](error_code e, std::size_t n) mutable {
-          got = n;
-          handler(e, n);
-        });
-      });
-      buffer_.commit(got);
+      ec = Receive(wait);
       if (ec) {
         if (ec == net::error::eof) ec = started ? http::error::partial_message : http::error::end_of_stream;
         break;
@@ -394,7 +438,7 @@ void Connection::Respond(Parser& parser) {
   request.body = std::move(message.body());
 
   keep_open_ = false;
-  busy_ = true;
+  SetBusy(true);
   HttpResponse reply;
   std::string_view coding = Trim(request.Header("Content-Encoding"));
   if (!coding.empty() && !EqualIgnoreAsciiCase(coding, "identity")) {
@@ -404,13 +448,11 @@ void Connection::Respond(Parser& parser) {
       auto plain = GzipDecompress(request.body, limits.max_body_bytes, &too_large);
       if (!plain) {
         SendError(too_large ? 413 : 400, too_large ? "Request body too large" : "Damaged compressed body", version);
-        busy_ = false;
         return;
       }
       request.body = std::move(*plain);
     } else {
       SendError(415, "Unsupported Content-Encoding", version);
-      busy_ = false;
       return;
     }
   }
@@ -441,24 +483,19 @@ void Connection::Respond(Parser& parser) {
   response.prepare_payload();
   request = HttpRequest();
   error_code ec = Write(response, head_only);
-  busy_ = false;
+  SetBusy(false);
   if (ec) keep_open_ = false;
-  if (!keep_open_ && !ec) {
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  }
+  if (!keep_open_ && !ec) ::shutdown(fd_, SHUT_WR);
 }
 
 error_code Connection::Write(http::response<http::string_body>& response, bool head_only) {
+  SetTimeout(SO_SNDTIMEO, owner_.limits_.write_timeout, send_timeout_);
   http::response_serializer<http::string_body> serializer{response};
-  const auto timeout = owner_.limits_.write_timeout;
-  if (head_only)
-    return RunOp(timeout, [&](auto handler) { http::async_write_header(socket_, serializer, handler); });
-  while (!serializer.is_done()) {
-    error_code ec = RunOp(timeout, [&](auto handler) { http::async_write_some(socket_, serializer, handler); });
-    if (ec) return ec;
-  }
-  return {};
+  WriteStream stream{fd_};
+  error_code ec;
+  if (head_only) http::write_header(stream, serializer, ec);
+  else http::write(stream, serializer, ec);
+  return ec;
 }
 
 void Connection::SendError(unsigned status, std::string_view text, unsigned version) {
@@ -469,32 +506,23 @@ void Connection::SendError(unsigned status, std::string_view text, unsigned vers
   response.body() = std::move(reply.body);
   response.keep_alive(false);
   response.prepare_payload();
-  busy_ = true;
+  SetBusy(true);
   error_code ec = Write(response, false);
-  busy_ = false;
+  SetBusy(false);
   keep_open_ = false;
   if (!ec) LingerClose();
 }
 
 // Half-closes and reads what the client still sends for a moment, so that it sees the answer and not a reset.
 void Connection::LingerClose() {
-  error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) return;
+  if (::shutdown(fd_, SHUT_WR) != 0) return;
   const auto until = Clock::now() + kLingerTime;
-  std::array<char, 16 * 1024> scratch;
   std::size_t drained = 0;
   while (drained < kLingerDrainBytes && !owner_.stopping_ && Clock::now() < until) {
-    std::size_t got = 0;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    ec = RunOp(left, [&](auto handler) {
-      socket_.async_read_some(net::buffer(scratch), [&got, handler](error_code e, std::size_t n) mutable {
-        got = n;
-        handler(e, n);
-      });
-    });
-    if (ec) break;
-    drained += got;
+    const std::size_t before = buffer_.size();
+    if (Receive(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()))) break;
+    drained += buffer_.size() - before;
+    buffer_.clear();
   }
 }
 
