@@ -3,8 +3,11 @@
 // the end (these tests hold the fixed-port lock).
 #include "service/dadidi_vuv.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <future>
@@ -200,11 +203,32 @@ bool PortAnswers(uint16_t port) {
   return !ec;
 }
 
-TEST(TerminalService, ListensOnPort7211WhileAProcessorIsEnabled) {
-  test::TempDir dir;
-  setenv("DCT_COMMON_APPDATA", dir.Path().c_str(), 1);
-  InstallTerminalService();
-  ASSERT_FALSE(PortAnswers(kTerminalServicePort)) << "another program holds port 7211";
+// Port 7211 is one per machine: test runs of other checkouts on this machine take the same file lock, and a
+// program outside the tests that holds the port makes these cases skip rather than fail.
+class TerminalService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lock_fd_ = ::open("/tmp/dct-port-7211.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(lock_fd_, 0);
+    bool locked = false;
+    for (int i = 0; i < 1200 && !locked; ++i) {  // at most two minutes
+      locked = ::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0;
+      if (!locked) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(locked) << "another test run kept port 7211 for two minutes";
+    if (PortAnswers(kTerminalServicePort)) GTEST_SKIP() << "a program outside the tests listens on port 7211";
+    setenv("DCT_COMMON_APPDATA", dir_.Path().c_str(), 1);
+    InstallTerminalService();
+  }
+  void TearDown() override {
+    if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
+  }
+
+  test::TempDir dir_;
+  int lock_fd_ = -1;
+};
+
+TEST_F(TerminalService, ListensOnPort7211WhileAProcessorIsEnabled) {
   {
     TDevice device;
     ASSERT_EQ(device.Enable(), 0);
@@ -222,10 +246,7 @@ TEST(TerminalService, ListensOnPort7211WhileAProcessorIsEnabled) {
   }
 }
 
-TEST(TerminalService, PortHeldElsewhereFailsTheEnable) {
-  test::TempDir dir;
-  setenv("DCT_COMMON_APPDATA", dir.Path().c_str(), 1);
-  InstallTerminalService();
+TEST_F(TerminalService, PortHeldElsewhereFailsTheEnable) {
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::acceptor holder(ioc);
   boost::system::error_code ec;
