@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "device/result_codes.h"
+#include "support/kill_child.h"
 
 namespace dct {
 namespace {
@@ -407,38 +408,29 @@ TEST_F(DataBufferTest, AProcessKilledMidTransactionLeavesAConsistentFile) {
   for (int attempt = 0; attempt < 12 && journals_seen < 2; ++attempt) {
     SCOPED_TRACE(attempt);
     const std::string id = "crash" + std::to_string(attempt);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(ready[0]);
-      TDataBuffer store(folder);
-      store.SetDBID(id);
-      if (store.Enable() != kResultOk) _exit(2);
-      // Two generations built beforehand, so that nearly all of the child's time is spent inside transactions.
-      TItemsArray items[2];
-      TDocument docs[2];
-      for (int g = 0; g < 2; ++g) {
-        for (int i = 0; i < kItems; ++i) items[g].push_back(Item(std::to_string(i), g == 0 ? "A" : "B"));
-        docs[g] = Doc("D", 1, {});
-        for (int i = 0; i < kRows; ++i) docs[g].Rows.push_back({std::to_string(i), double(g + 1), ""});
-      }
-      for (int generation = 0;; ++generation) {
-        if (store.SaveItems(items[generation % 2]) != kResultOk) _exit(3);
-        if (store.SaveDoc(docs[generation % 2]) != kResultOk) _exit(4);
-        if (generation == 0 && write(ready[1], "r", 1) != 1) _exit(5);
-      }
-    }
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt + 5));
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended early with " << WEXITSTATUS(status);
+    int exit_code = 0;
+    const bool killed = testing::RunAndKill(
+        [&](const std::function<void()>& ready) {
+          TDataBuffer store(folder);
+          store.SetDBID(id);
+          if (store.Enable() != kResultOk) _exit(2);
+          // Two generations built beforehand, so that nearly all of the child's time is spent inside
+          // transactions.
+          TItemsArray items[2];
+          TDocument docs[2];
+          for (int g = 0; g < 2; ++g) {
+            for (int i = 0; i < kItems; ++i) items[g].push_back(Item(std::to_string(i), g == 0 ? "A" : "B"));
+            docs[g] = Doc("D", 1, {});
+            for (int i = 0; i < kRows; ++i) docs[g].Rows.push_back({std::to_string(i), double(g + 1), ""});
+          }
+          for (int generation = 0;; ++generation) {
+            if (store.SaveItems(items[generation % 2]) != kResultOk) _exit(3);
+            if (store.SaveDoc(docs[generation % 2]) != kResultOk) _exit(4);
+            if (generation == 0) ready();
+          }
+        },
+        std::chrono::milliseconds(10 * attempt + 5), &exit_code);
+    ASSERT_TRUE(killed) << "child ended early with " << exit_code;
     if (fs::exists(folder + id + ".db-journal")) ++journals_seen;
 
     SqliteDatabase db;

@@ -19,6 +19,7 @@
 #include "buffer/sqlite_database.h"
 #include "buffer/sqlite_library.h"
 #include "device/result_codes.h"
+#include "support/kill_child.h"
 #include "service/service_listener.h"
 
 namespace dct {
@@ -515,37 +516,28 @@ TEST_F(DeviceCrash, AHostKilledWhileReplacingLeavesOldOrNewData) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     SCOPED_TRACE(attempt);
     const std::string id = "replace" + std::to_string(attempt);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(ready[0]);
-      TDevice device;
-      device.SetDeviceID(id);
-      if (device.Enable() != kResultOk) _exit(2);
-      TItemsArray items[2];
-      TDocument docs[2];
-      for (int g = 0; g < 2; ++g) {
-        for (int i = 0; i < kItems; ++i) items[g].push_back(Item(std::to_string(i), g == 0 ? "A" : "B"));
-        docs[g] = TDocument{"D", 0, 0, g == 0 ? "A" : "B", {}};
-        for (int i = 0; i < kRows; ++i) docs[g].Rows.push_back({std::to_string(g) + "-" + std::to_string(i), 1, ""});
-      }
-      for (int generation = 0;; ++generation) {
-        if (device.SaveItemsToBuff(0, items[generation % 2]) != kResultOk) _exit(3);
-        if (device.SaveDocToBuff(docs[generation % 2], false) != kResultOk) _exit(4);
-        if (generation == 0 && write(ready[1], "r", 1) != 1) _exit(5);
-      }
-    }
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt + 5));
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended early with " << WEXITSTATUS(status);
+    int exit_code = 0;
+    const bool killed = testing::RunAndKill(
+        [&](const std::function<void()>& ready) {
+          TDevice device;
+          device.SetDeviceID(id);
+          if (device.Enable() != kResultOk) _exit(2);
+          TItemsArray items[2];
+          TDocument docs[2];
+          for (int g = 0; g < 2; ++g) {
+            for (int i = 0; i < kItems; ++i) items[g].push_back(Item(std::to_string(i), g == 0 ? "A" : "B"));
+            docs[g] = TDocument{"D", 0, 0, g == 0 ? "A" : "B", {}};
+            for (int i = 0; i < kRows; ++i)
+              docs[g].Rows.push_back({std::to_string(g) + "-" + std::to_string(i), 1, ""});
+          }
+          for (int generation = 0;; ++generation) {
+            if (device.SaveItemsToBuff(0, items[generation % 2]) != kResultOk) _exit(3);
+            if (device.SaveDocToBuff(docs[generation % 2], false) != kResultOk) _exit(4);
+            if (generation == 0) ready();
+          }
+        },
+        std::chrono::milliseconds(10 * attempt + 5), &exit_code);
+    ASSERT_TRUE(killed) << "child ended early with " << exit_code;
     if (fs::exists(folder + id + ".db-journal")) ++journals_seen;
 
     SqliteDatabase db;

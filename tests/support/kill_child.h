@@ -1,0 +1,15 @@
+// Kills a writing process at a chosen moment, for tests of what a crash leaves behind.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace dct::testing {
+
+// Forks a child that runs write_forever(ready): it must call ready() once after its first complete write and
+// never return. The child is killed with SIGKILL `delay` after it called ready() and is reaped. Returns true
+// when the kill ended it; false when it ended on its own (a failure of the child; its exit code in *exit_code).
+bool RunAndKill(const std::function<void(const std::function<void()>& ready)>& write_forever,
+                std::chrono::milliseconds delay, int* exit_code = nullptr);
+
+}  // namespace dct::testing
