@@ -10,6 +10,7 @@
 // The service runs in a child process (this program started again with --serve), so that its peak memory can
 // be read from /proc without the client's share.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "buffer/sqlite_database.h"
 #include "service/dadidi_vuv.h"
@@ -128,11 +130,14 @@ int ServeChild(const char* folder) {
   return 0;
 }
 
-class ServiceProcess {
+// This program started again in a child mode; its first output line is "port [database file]". Ends when its
+// standard input closes.
+class ChildProcess {
  public:
-  explicit ServiceProcess(const std::string& folder) {
+  explicit ChildProcess(std::vector<std::string> args) {
     int to_child[2], from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe");
+    // Close-on-exec, so that later children do not keep this one's standard input open.
+    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
@@ -140,22 +145,32 @@ class ServiceProcess {
     posix_spawn_file_actions_addclose(&actions, to_child[1]);
     posix_spawn_file_actions_addclose(&actions, from_child[0]);
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string flag = "--serve";
-    char* argv[] = {self.data(), flag.data(), const_cast<char*>(folder.c_str()), nullptr};
-    if (posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
+    args.insert(args.begin(), self);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+      throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&actions);
     close(to_child[0]);
     close(from_child[1]);
     stdin_ = to_child[1];
     FILE* out = fdopen(from_child[0], "r");
     char line[4096] = {};
-    if (!fgets(line, sizeof line, out)) throw std::runtime_error("the service did not start");
+    if (!fgets(line, sizeof line, out)) throw std::runtime_error("the child process did not start");
     fclose(out);
     std::istringstream words(line);
     words >> port_;
     std::getline(words >> std::ws, database_);
   }
-  ~ServiceProcess() {
+  ChildProcess(ChildProcess&& other) noexcept
+      : pid_(std::exchange(other.pid_, 0)), stdin_(std::exchange(other.stdin_, -1)), port_(other.port_),
+        database_(std::move(other.database_)) {}
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ~ChildProcess() {
+    if (pid_ == 0) return;
     close(stdin_);
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -191,12 +206,33 @@ class ServiceProcess {
   std::string database_;
 };
 
+ChildProcess StartService(const std::string& folder) { return ChildProcess({"--serve", folder}); }
+
+// The bare server in a process of its own, like the service, answering with the bytes of body_file ("-": 300
+// bytes), gzip-labelled when gzip is "1".
+int BareChild(const char* body_file, const char* gzip) {
+  BareServer server;
+  if (std::string(body_file) != "-") {
+    std::ifstream in(body_file, std::ios::binary);
+    server.SetBody(std::string(std::istreambuf_iterator<char>(in), {}), std::string(gzip) == "1");
+  }
+  std::cout << server.Port() << std::endl;
+  char c;
+  while (read(STDIN_FILENO, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+ChildProcess StartBare(const std::string& body_file, bool gzip) {
+  return ChildProcess({"--bare", body_file, gzip ? "1" : "0"});
+}
+
 // ---- shared state --------------------------------------------------------------------------------------
 
 struct World {
   std::string folder;
-  std::unique_ptr<ServiceProcess> service;
-  std::unique_ptr<BareServer> bare;
+  std::unique_ptr<ChildProcess> service;
+  std::unique_ptr<ChildProcess> bare;  // the 300-byte one
   std::string echo_request;
   std::string download_request;
   std::string reply_plain;  // the DownloadItems reply as the service sends it
@@ -239,8 +275,8 @@ void Setup() {
   world = std::make_unique<World>();
   char pattern[] = "/tmp/dct-bench-XXXXXX";
   world->folder = mkdtemp(pattern);
-  world->service = std::make_unique<ServiceProcess>(world->folder);
-  world->bare = std::make_unique<BareServer>();
+  world->service = std::make_unique<ChildProcess>(StartService(world->folder));
+  world->bare = std::make_unique<ChildProcess>(StartBare("-", false));
 
   dct::TXMLEncoder codec;
   world->echo_request = Envelope("Echo", codec.Encode(dct::Variant::ArrayOf({dct::Variant("4600000000017")})));
@@ -326,7 +362,7 @@ void BM_DownloadItems(benchmark::State& state) {
   }
   // Peak memory: a fresh service process over the same buffer file answers once. (A process that answered
   // before keeps its freed heap and would hide the growth.)
-  ServiceProcess fresh(world->folder);
+  ChildProcess fresh = StartService(world->folder);
   HttpClient once("127.0.0.1", fresh.Port(), std::chrono::seconds(600));
   once.SetInflate(false);
   const long base = fresh.ResetPeak();
@@ -374,8 +410,10 @@ BENCHMARK(BM_RawAppend)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisec
 void BM_BareLargeReply(benchmark::State& state) {
   EnsureCatalogue();
   const bool gzip = state.range(0) != 0;
-  world->bare->SetBody(gzip ? world->reply_gzip : world->reply_plain, gzip);
-  HttpClient client("127.0.0.1", world->bare->Port(), std::chrono::seconds(600));
+  const std::string body_file = world->folder + (gzip ? "/reply.gz" : "/reply.xml");
+  std::ofstream(body_file, std::ios::binary) << (gzip ? world->reply_gzip : world->reply_plain);
+  ChildProcess bare = StartBare(body_file, gzip);
+  HttpClient client("127.0.0.1", bare.Port(), std::chrono::seconds(600));
   client.SetInflate(false);
   for (auto _ : state) {
     auto start = Clock::now();
@@ -384,7 +422,6 @@ void BM_BareLargeReply(benchmark::State& state) {
     benchmark::DoNotOptimize(reply.body.data());
   }
   client.Close();
-  world->bare->SetBody(std::string(300, 'x'), false);
 }
 BENCHMARK(BM_BareLargeReply)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -416,6 +453,7 @@ void Summary() {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--serve") return ServeChild(argv[2]);
+  if (argc == 4 && std::string(argv[1]) == "--bare") return BareChild(argv[2], argv[3]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   signal(SIGPIPE, SIG_IGN);
