@@ -405,7 +405,7 @@ TEST_F(DataBufferTest, AProcessKilledMidTransactionLeavesAConsistentFile) {
   const std::string folder = buffer_->DBPath();
   buffer_.reset();
   int journals_seen = 0;
-  for (int attempt = 0; attempt < 12 && journals_seen < 2; ++attempt) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
     SCOPED_TRACE(attempt);
     const std::string id = "crash" + std::to_string(attempt);
     int exit_code = 0;
@@ -429,7 +429,8 @@ TEST_F(DataBufferTest, AProcessKilledMidTransactionLeavesAConsistentFile) {
             if (generation == 0) ready();
           }
         },
-        std::chrono::milliseconds(10 * attempt + 5), &exit_code);
+        std::chrono::milliseconds(10 * attempt + 5), &exit_code,
+        [&] { return fs::exists(folder + id + ".db-journal"); });
     ASSERT_TRUE(killed) << "child ended early with " << exit_code;
     if (fs::exists(folder + id + ".db-journal")) ++journals_seen;
 

@@ -536,7 +536,8 @@ TEST_F(DeviceCrash, AHostKilledWhileReplacingLeavesOldOrNewData) {
             if (generation == 0) ready();
           }
         },
-        std::chrono::milliseconds(10 * attempt + 5), &exit_code);
+        std::chrono::milliseconds(10 * attempt + 5), &exit_code,
+        [&] { return fs::exists(folder + id + ".db-journal"); });
     ASSERT_TRUE(killed) << "child ended early with " << exit_code;
     if (fs::exists(folder + id + ".db-journal")) ++journals_seen;
 

@@ -9,7 +9,7 @@
 namespace dct::testing {
 
 bool RunAndKill(const std::function<void(const std::function<void()>& ready)>& write_forever,
-                std::chrono::milliseconds delay, int* exit_code) {
+                std::chrono::milliseconds delay, int* exit_code, const std::function<bool()>& kill_when) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return false;
   const pid_t child = fork();
@@ -25,7 +25,12 @@ bool RunAndKill(const std::function<void(const std::function<void()>& ready)>& w
   char byte = 0;
   const bool said_ready = read(pipe_fds[0], &byte, 1) == 1;
   close(pipe_fds[0]);
-  if (said_ready) std::this_thread::sleep_for(delay);
+  if (said_ready) {
+    std::this_thread::sleep_for(delay);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (kill_when && !kill_when() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
