@@ -451,9 +451,12 @@ std::string Quoted(std::string_view text) {
   return out;
 }
 
+// Blanks around a value text, as number texts may have them: space, tab and line breaks.
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  while (!text.empty() && Blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && Blank(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -525,6 +528,43 @@ std::optional<double> ParseDate(std::string_view text) {
   double date = 0;
   if (AutDateFromParts(year, month, day, hour, minute, second, 0, &date) != S_OK) return std::nullopt;
   return date;
+}
+
+// True when text holds a character reference to U+0000 ("&#0;", "&#x00;", ...) outside CDATA sections and
+// comments. XML has no such character; the parser would store it as a terminator and silently cut the text.
+bool HasNullReference(std::string_view text) noexcept {
+  const std::size_t n = text.size();
+  if (text.find("&#") == std::string_view::npos) return false;
+  std::size_t at = 0;
+  while ((at = text.find_first_of("&<", at)) != std::string_view::npos) {
+    if (text[at] == '<') {
+      const std::string_view rest = text.substr(at);
+      std::string_view close;
+      if (rest.starts_with("<![CDATA[")) {
+        close = "]]>";
+      } else if (rest.starts_with("<!--")) {
+        close = "-->";
+      }
+      if (close.empty()) {
+        ++at;
+        continue;
+      }
+      at = text.find(close, at + 4);
+      if (at == std::string_view::npos) return false;
+      at += close.size();
+      continue;
+    }
+    std::size_t k = at + 1;
+    if (k < n && text[k] == '#') {
+      ++k;
+      if (k < n && (text[k] == 'x' || text[k] == 'X')) ++k;
+      const std::size_t digits = k;
+      while (k < n && text[k] == '0') ++k;
+      if (k > digits && k < n && text[k] == ';') return true;
+    }
+    ++at;
+  }
+  return false;
 }
 
 // True when text is valid UTF-8: no stray continuation bytes, no overlong forms, no surrogates, nothing above
@@ -750,6 +790,10 @@ std::string TXMLEncoder::Encode(const Variant& value) const {
 Variant TXMLEncoder::Decode(std::string_view text) const {
   if (text.empty()) return Variant();
   if (!ValidUtf8(text)) throw XmlCodecError("Variant XML: the text is not valid UTF-8");
+  if (HasNullReference(text)) {
+    throw XmlCodecError(
+        "Variant XML: the text is not well-formed XML: it holds a reference to the character U+0000");
+  }
 
   pugi::xml_document document;
   const unsigned flags = pugi::parse_default | pugi::parse_ws_pcdata_single;

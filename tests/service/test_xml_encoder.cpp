@@ -246,6 +246,9 @@ TEST(XmlEncoderDecode, ReadsWellFormedDocumentsOfTheGrammar) {
        "{N -1E-5, N 1E15, N 0.5}"},
       {"Boolean forms", Doc("<elm t=\"B\">tRuE</elm><elm t=\"B\">0</elm><elm t=\"B\">-2.5</elm>"),
        "{B true, B false, B true}"},
+      {"line breaks around Boolean and date texts",
+       Doc("<elm t=\"B\">\r\n  True\r\n</elm><elm t=\"D\">\n2026.03.07 14:05:09\n</elm>"),
+       "{B true, D 2026-03-07 14:05:09}"},
       {"date with seconds", Doc("<elm t=\"D\">2026.03.07 14:05:09</elm>"), "{D 2026-03-07 14:05:09}"},
       {"date without seconds", Doc("<elm t=\"D\">2026.3.7 4:05</elm>"), "{D 2026-03-07 04:05:00}"},
       {"date alone", Doc("<elm t=\"D\">2026.12.31</elm>"), "{D 2026-12-31 00:00:00}"},
@@ -272,6 +275,12 @@ TEST(XmlEncoderDecode, ReadsWellFormedDocumentsOfTheGrammar) {
       {"four-byte UTF-8 in a long ASCII run", Doc("<elm t=\"S\">abcdefghijklmnop\xF0\x9F\x8D\x8E</elm>"),
        "{S \"abcdefghijklmnop\xF0\x9F\x8D\x8E\"}"},
       {"comments and instructions skipped", "<sa><!-- c --><?pi x?><elm t=\"N\">1</elm></sa>", "{N 1}"},
+      {"&#0; in CDATA and comments is plain text",
+       Doc("<!-- &#0; --><elm t=\"S\"><![CDATA[&#0;]]>&#65;</elm>"), "{S \"&#0;A\"}"},
+      {"rows table of two documents' rows",
+       Doc("<elm t=\"A\" r=\"2\" c=\"3\"><elm t=\"S\">111</elm><elm t=\"N\">2.5</elm><elm t=\"S\"/>"
+           "<elm t=\"S\">222</elm><elm t=\"N\">1</elm><elm t=\"S\">A1</elm></elm>"),
+       "{{2x3: S \"111\" N 2.5 S \"\" S \"222\" N 1 S \"A1\"}}"},
   };
   for (const Case& c : cases) {
     try {
@@ -306,6 +315,8 @@ TEST(XmlEncoderDecode, RefusesBadInputWithAMessageNamingThePlace) {
       {"UTF-8 cut at the end", "<sa/>\xE2\x82", "not valid UTF-8"},
       {"stray continuation byte", "<sa>\x80</sa>", "not valid UTF-8"},
       {"reference to a surrogate", Doc("<elm t=\"S\">&#xD800;</elm>"), "/sa/elm[1]: the string"},
+      {"reference to U+0000 (would cut the string)", Doc("<elm t=\"S\">a&#0;b</elm>"), "U+0000"},
+      {"hexadecimal reference to U+0000", Doc("<elm t=\"S\">a&#x00;b</elm>"), "U+0000"},
       {"comma separator", Doc("<elm t=\"N\">1</elm><elm t=\"N\">2,5</elm>"),
        "/sa/elm[2]: the number text \"2,5\""},
       {"empty number", Doc("<elm t=\"N\"/>"), "the number text \"\""},
