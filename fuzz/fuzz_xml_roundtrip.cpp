@@ -92,7 +92,12 @@ std::string g_text;
     }                                                                                        \
   } while (false)
 
-double Reread(double value) { return dct::ParseDecimal(dct::FormatGeneral(value), false).value(); }
+// The number the reader gets back: its general format, or, where that rounds beyond the largest double, the
+// general format rounded toward zero that the writer uses there.
+double Reread(double value) {
+  if (const auto back = dct::ParseDecimal(dct::FormatGeneral(value), false)) return *back;
+  return value < 0 ? -1.79769313486231E308 : 1.79769313486231E308;
+}
 
 void Compare(const Variant& sent, const Variant& got) {
   const VARTYPE vt = sent.Type();

@@ -270,9 +270,17 @@ class Writer {
     }
     Room(kNumberBound);
     Put("<elm t=\"N\">");
-    if (!PutShortDecimal(value)) Put(FormatGeneral(value));
+    if (!PutShortDecimal(value)) {
+      // Rounded to 15 digits, the doubles next to the largest one give 1.79769313486232E308, which lies beyond
+      // the range of doubles and which no reader takes back; from kNearLargest on, numbers are written rounded
+      // toward zero (for the doubles there that round down anyway, this is their general format).
+      Put(std::fabs(value) < kNearLargest ? FormatGeneral(value)
+                                          : std::string(value < 0 ? "-1.79769313486231E308" : "1.79769313486231E308"));
+    }
     Put("</elm>");
   }
+
+  static constexpr double kNearLargest = 1.797693134862315e308;
 
   // Prices and quantities mostly have at most four decimals: such a number is the double nearest to m / 10^k
   // for an integer m of at most 15 digits, and its general format is m written with k decimals, trailing

@@ -112,6 +112,10 @@ TEST(XmlEncoderEncode, WritesEachKindWithItsLetterAndText) {
       {"R8 ten to the 15th", 1e15, "<elm t=\"N\">1E15</elm>"},
       {"R8 15 significant digits", 0.1 + 0.2, "<elm t=\"N\">0.3</elm>"},
       {"R8 large mantissa", -1.5e300, "<elm t=\"N\">-1.5E300</elm>"},
+      {"R8 largest, rounded toward zero to stay a double", std::numeric_limits<double>::max(),
+       "<elm t=\"N\">1.79769313486231E308</elm>"},
+      {"R8 most negative", std::numeric_limits<double>::lowest(), "<elm t=\"N\">-1.79769313486231E308</elm>"},
+      {"R8 near the largest, general format", 1.797693134862313e308, "<elm t=\"N\">1.79769313486231E308</elm>"},
       {"R8 zero", 0.0, "<elm t=\"N\">0</elm>"},
       {"R4 through double", Variant::R4(0.5f), "<elm t=\"N\">0.5</elm>"},
       {"Currency", Variant::Currency(123456), "<elm t=\"N\">12.3456</elm>"},
@@ -146,7 +150,7 @@ TEST(XmlEncoderEncode, WritesEachKindWithItsLetterAndText) {
 // Short decimals (prices, quantities) take a faster path than other numbers; both must give the general format.
 TEST(XmlEncoderEncode, EveryNumberIsWrittenInGeneralFormat) {
   std::vector<double> values = {0.0001, 0.00012, 0.001, 0.1, 0.5, 1.0001, 99999999999.9999, 999999999999999.0,
-                                1e15, 1e15 + 2, 123456789012.345, 1e-4 / 3, 5e-324, 1.7976931348623157e308};
+                                1e15, 1e15 + 2, 123456789012.345, 1e-4 / 3, 5e-324, 1.797693134862314e308};
   uint64_t state = 12345;
   for (int k = 0; k < 3000; ++k) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -391,6 +395,8 @@ TEST(XmlEncoderRoundTrip, ValuesComeBackAsTheReaderDefinesThem) {
        "{N 5, N -3, N 200}"},
       {"currency", Variant::ArrayOf({Variant::Currency(123456)}), "{N 12.3456}"},
       {"15 significant digits", Variant::ArrayOf({1.0 / 3}), "{N 0.333333333333333}"},
+      {"largest doubles", Variant::ArrayOf({std::numeric_limits<double>::max(), -1.7976931348623155e308}),
+       "{N 1.79769313486231E308, N -1.79769313486231E308}"},
       {"date to the second", Variant::ArrayOf({Variant::Date(MakeDate(2026, 3, 7, 14, 5, 9))}),
        "{D 2026-03-07 14:05:09}"},
       {"strings", Variant::ArrayOf({"<&\"'>", " ", "a\r\nb", "\t", "\x01\x1F", "Сыр «Российский»"}),
