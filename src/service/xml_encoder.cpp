@@ -274,8 +274,11 @@ class Writer {
       // Rounded to 15 digits, the doubles next to the largest one give 1.79769313486232E308, which lies beyond
       // the range of doubles and which no reader takes back; from kNearLargest on, numbers are written rounded
       // toward zero (for the doubles there that round down anyway, this is their general format).
-      Put(std::fabs(value) < kNearLargest ? FormatGeneral(value)
-                                          : std::string(value < 0 ? "-1.79769313486231E308" : "1.79769313486231E308"));
+      if (std::fabs(value) < kNearLargest) {
+        Put(FormatGeneral(value));
+      } else {
+        Put(std::string_view(value < 0 ? "-1.79769313486231E308" : "1.79769313486231E308"));
+      }
     }
     Put("</elm>");
   }
