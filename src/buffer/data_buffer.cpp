@@ -317,6 +317,40 @@ int32_t TDataBuffer::ReadItems(TItemsArray& items) {
   });
 }
 
+int32_t TDataBuffer::ReadItemsTable(Variant& table) {
+  table = Variant();
+  return Guarded([&]() -> int32_t {
+    SqliteTransaction transaction(FBase);
+    const int64_t count = FBase.QueryInt64("SELECT count(*) FROM items");
+    if (count == 0) {
+      transaction.Commit();
+      return kResultItemNotFound;
+    }
+    SqliteStatement stmt = FBase.Prepare("SELECT * FROM items ORDER BY rowid");
+    const ItemColumns c(stmt);
+    Variant result = Variant::Array2(static_cast<uint32_t>(count), kItemColumns);
+    int32_t row = 0;
+    // The column order of ItemsToVariant; the rows are counted inside the transaction, so none is added.
+    for (; row < count && stmt.Step(); ++row) {
+      result.Put(row, 0, Variant(stmt.TextView(c.barcode)));
+      result.Put(row, 1, Variant(stmt.TextView(c.name)));
+      result.Put(row, 2, Variant(stmt.TextView(c.unit)));
+      result.Put(row, 3, Variant(stmt.TextView(c.additionaldata)));
+      result.Put(row, 4, Variant(stmt.TextView(c.series)));
+      result.Put(row, 5, Variant(stmt.TextView(c.quality)));
+      result.Put(row, 6, Variant::Currency(HundredthsToPrice(stmt.Int64(c.price))));
+      result.Put(row, 7, Variant(ThousandthsToQuantity(stmt.Int64(c.quantity))));
+      result.Put(row, 8, Variant(stmt.Int64(c.useserialnum) != 0));
+      result.Put(row, 9, Variant(stmt.Int64(c.useweight) != 0));
+      result.Put(row, 10, Variant(stmt.Int64(c.usefractvalue) != 0));
+    }
+    if (row != count) throw Error("The catalogue changed while it was read");
+    transaction.Commit();
+    table = std::move(result);
+    return kResultOk;
+  });
+}
+
 int32_t TDataBuffer::ReadItem(const std::string& barcode, TItemRec& item) {
   item = TItemRec{};
   return Guarded([&]() -> int32_t {

@@ -43,6 +43,9 @@ class TDataBuffer {
   // the old one or the new one, never empty or partial. Free pages left behind are then given back (VACUUM).
   int32_t ReplaceItems(const TItemsArray& items);
   int32_t ReadItems(TItemsArray& items);
+  // The catalogue as ItemsToVariant(ReadItems(...)) gives it (n x 11 items table), built straight from the rows;
+  // same result codes. table is Empty unless the result is 0.
+  int32_t ReadItemsTable(Variant& table);
   int32_t ReadItem(const std::string& barcode, TItemRec& item);
   int32_t ClearItems();
   // Writes the header and merges the rows (same barcode and serial number: quantity replaced); rows whose

@@ -80,7 +80,12 @@ bool ReadInputs(const Variant& input, F&& read) noexcept {
   }
 }
 
-Variant One(Variant value) { return Variant::ArrayOf({std::move(value)}); }
+// A one-element array holding value, moved in (ArrayOf would copy it, and an items table is large).
+Variant One(Variant value) {
+  Variant out = Variant::Array(1);
+  out.Put(0, std::move(value));
+  return out;
+}
 
 }  // namespace
 
@@ -403,10 +408,10 @@ int32_t TDevice::CheckIn(const Variant&, Variant& output) {
 }
 
 int32_t TDevice::DownloadItems(const Variant&, Variant& output) {
-  TItemsArray items;
-  const int32_t result = FromBuffer(FDataBuffer.ReadItems(items));
+  Variant table;
+  const int32_t result = FromBuffer(FDataBuffer.ReadItemsTable(table));
   if (result != kResultOk) return result;
-  output = One(ItemsToVariant(items));
+  output = One(std::move(table));
   if (AutoClearItems()) FDataBuffer.ClearItems();  // the command has succeeded whatever the clearing gives
   return kResultOk;
 }

@@ -262,28 +262,67 @@ struct EscapeTable {
 constexpr EscapeTable kTextEscapes(false);
 constexpr EscapeTable kAttributeEscapes(true);
 
-}  // namespace
+// The bytes an entity adds over its character, as comparisons rather than table look-ups, so that the
+// compiler turns the counting loop into vector code (the catalogue reply is tens of megabytes).
+constexpr uint32_t TextExtra(unsigned char c) noexcept {
+  return (c == '&') * 4u + (c == '<') * 3u + (c == '>') * 3u + (c == '\r') * 4u;
+}
+constexpr uint32_t AttributeExtra(unsigned char c) noexcept {
+  return TextExtra(c) + (c == '"') * 5u + (c == '\n') * 4u + (c == '\t') * 3u;
+}
+constexpr bool ExtrasMatchTheTables() {
+  for (int b = 0; b < 256; ++b) {
+    const auto c = static_cast<unsigned char>(b);
+    if (TextExtra(c) + 1 != kTextEscapes.length[c] || AttributeExtra(c) + 1 != kAttributeEscapes.length[c])
+      return false;
+  }
+  return true;
+}
+static_assert(ExtrasMatchTheTables());
 
-std::size_t XmlEscapedSize(std::string_view text, bool attribute) noexcept {
-  const EscapeTable& table = attribute ? kAttributeEscapes : kTextEscapes;
-  std::size_t size = 0;
-  for (char c : text) size += table.length[static_cast<unsigned char>(c)];
+template <uint32_t (*Extra)(unsigned char) noexcept>
+std::size_t EscapedSize(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t size = text.size();
+  constexpr std::size_t kBlock = 1 << 16;  // the extras of one block fit 32 bits
+  for (std::size_t start = 0; start < text.size(); start += kBlock) {
+    const std::size_t end = std::min(text.size(), start + kBlock);
+    uint32_t extra = 0;
+    for (std::size_t i = start; i < end; ++i) extra += Extra(p[i]);
+    size += extra;
+  }
   return size;
 }
 
 // Sized once, then filled byte by byte: the catalogue reply is tens of megabytes with an entity every few bytes.
-void AppendXmlEscaped(std::string& out, std::string_view text, bool attribute) {
-  const EscapeTable& table = attribute ? kAttributeEscapes : kTextEscapes;
+template <uint32_t (*Extra)(unsigned char) noexcept>
+void AppendEscaped(std::string& out, std::string_view text, const EscapeTable& table) {
   const std::size_t start = out.size();
-  const std::size_t size = XmlEscapedSize(text, attribute);
+  const std::size_t size = EscapedSize<Extra>(text);
   out.resize(start + size + 8);  // room for the last byte's whole 8 bytes
   char* d = out.data() + start;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const auto u = static_cast<unsigned char>(*p++);
     std::memcpy(d, table.entity[u].data(), 8);
     d += table.length[u];
   }
   out.resize(start + size);
+}
+
+}  // namespace
+
+std::size_t XmlEscapedSize(std::string_view text, bool attribute) noexcept {
+  return attribute ? EscapedSize<AttributeExtra>(text) : EscapedSize<TextExtra>(text);
+}
+
+void AppendXmlEscaped(std::string& out, std::string_view text, bool attribute) {
+  if (attribute) {
+    AppendEscaped<AttributeExtra>(out, text, kAttributeEscapes);
+  } else {
+    AppendEscaped<TextExtra>(out, text, kTextEscapes);
+  }
 }
 
 std::string XmlEscaped(std::string_view text, bool attribute) {

@@ -120,6 +120,47 @@ TEST_F(DataBufferTest, ItemsRoundTripWithTheirEncodings) {
   EXPECT_EQ(one, item);
 }
 
+// The items table read straight from the rows is exactly the converted ReadItems result, for stored values
+// written by other programs (NULL text) too, with the same failures.
+TEST_F(DataBufferTest, ItemsTableIsTheConvertedCatalogue) {
+  Variant table = Variant(1);
+  EXPECT_EQ(buffer_->ReadItemsTable(table), kResultItemNotFound);
+  EXPECT_TRUE(table.IsEmpty());
+  ASSERT_EQ(buffer_->SaveItems({{"4600001", "Молоко <&>", "л", "доп", "S1", "высш", 123456, 1.001, true, false, true},
+                                Item("2", "", -12390, -2.5)}),
+            kResultOk);
+  {
+    SqliteDatabase raw;
+    raw.Open(buffer_->DatabaseFile());
+    raw.Execute("INSERT INTO items (barcode, price, quantity) VALUES ('null texts', 7, 8)");
+  }
+  TItemsArray items;
+  ASSERT_EQ(buffer_->ReadItems(items), kResultOk);
+  ASSERT_EQ(buffer_->ReadItemsTable(table), kResultOk);
+  const Variant expected = ItemsToVariant(items);
+  ASSERT_EQ(table.Count(1), 3u);
+  ASSERT_EQ(table.Count(2), kItemColumns);
+  for (int32_t r = 0; r < 3; ++r) {
+    for (int32_t c = 0; c < static_cast<int32_t>(kItemColumns); ++c) {
+      SCOPED_TRACE(::testing::Message() << r << ", " << c);
+      EXPECT_EQ(table.At(r, c).Type(), expected.At(r, c).Type());
+      EXPECT_EQ(table.At(r, c).ToString(), expected.At(r, c).ToString());
+    }
+  }
+
+  {
+    SqliteDatabase raw;
+    raw.Open(buffer_->DatabaseFile());
+    raw.Execute("UPDATE items SET price = 9223372036854775807 WHERE barcode = '2'");
+  }
+  EXPECT_EQ(buffer_->ReadItemsTable(table), kResultUnknownError);
+  EXPECT_THAT(buffer_->ResultDescription(), HasSubstr("out of range"));
+  EXPECT_TRUE(table.IsEmpty());
+  buffer_->Disable();
+  EXPECT_EQ(buffer_->ReadItemsTable(table), kResultUnknownError);
+  EXPECT_THAT(buffer_->ResultDescription(), HasSubstr("not open"));
+}
+
 TEST_F(DataBufferTest, ItemsComeInWriteOrderAndReplaceByBarcode) {
   ASSERT_EQ(buffer_->SaveItems({Item("C"), Item("A"), Item("B")}), kResultOk);
   ASSERT_EQ(buffer_->SaveItems({Item("A", "new")}), kResultOk);
