@@ -94,6 +94,57 @@ struct ItemColumns {
       usefractvalue;
 };
 
+// Texts as BSTR Variants, decoded through one reused buffer: a single allocation per value. Text that is not
+// well-formed UTF-8 takes the general conversion, so every result is exactly Variant(text).
+class BstrVariants {
+ public:
+  Variant Make(std::string_view text) {
+    return Decode(text) ? Variant(std::u16string_view(buffer_)) : Variant(text);
+  }
+
+ private:
+  // False at the first byte that does not start a well-formed sequence (overlong forms, surrogates and code
+  // points above U+10FFFF included).
+  bool Decode(std::string_view text) {
+    buffer_.resize(text.size());  // a sequence never gives more UTF-16 units than it has bytes
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* const end = p + text.size();
+    char16_t* d = buffer_.data();
+    const auto tail = [&](std::ptrdiff_t n, unsigned char low, unsigned char high) {
+      if (end - p <= n || p[1] < low || p[1] > high) return false;
+      for (std::ptrdiff_t k = 2; k <= n; ++k)
+        if ((p[k] & 0xC0) != 0x80) return false;
+      return true;
+    };
+    while (p < end) {
+      const unsigned b = *p;
+      if (b < 0x80) {
+        *d++ = static_cast<char16_t>(b);
+        ++p;
+      } else if (b >= 0xC2 && b <= 0xDF && tail(1, 0x80, 0xBF)) {
+        *d++ = static_cast<char16_t>(((b & 0x1F) << 6) | (p[1] & 0x3F));
+        p += 2;
+      } else if (b >= 0xE0 && b <= 0xEF &&
+                 tail(2, b == 0xE0 ? 0xA0 : 0x80, b == 0xED ? 0x9F : 0xBF)) {
+        *d++ = static_cast<char16_t>(((b & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+        p += 3;
+      } else if (b >= 0xF0 && b <= 0xF4 &&
+                 tail(3, b == 0xF0 ? 0x90 : 0x80, b == 0xF4 ? 0x8F : 0xBF)) {
+        const char32_t cp = ((b & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+        *d++ = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+        *d++ = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        p += 4;
+      } else {
+        return false;
+      }
+    }
+    buffer_.resize(static_cast<std::size_t>(d - buffer_.data()));
+    return true;
+  }
+
+  std::u16string buffer_;
+};
+
 // The catalogue's insert statement, set up once and rebound for every item; raises on a failing item.
 class ItemWriter {
  public:
@@ -329,15 +380,16 @@ int32_t TDataBuffer::ReadItemsTable(Variant& table) {
     SqliteStatement stmt = FBase.Prepare("SELECT * FROM items ORDER BY rowid");
     const ItemColumns c(stmt);
     Variant result = Variant::Array2(static_cast<uint32_t>(count), kItemColumns);
+    BstrVariants text;
     int32_t row = 0;
     // The column order of ItemsToVariant; the rows are counted inside the transaction, so none is added.
     for (; row < count && stmt.Step(); ++row) {
-      result.Put(row, 0, Variant(stmt.TextView(c.barcode)));
-      result.Put(row, 1, Variant(stmt.TextView(c.name)));
-      result.Put(row, 2, Variant(stmt.TextView(c.unit)));
-      result.Put(row, 3, Variant(stmt.TextView(c.additionaldata)));
-      result.Put(row, 4, Variant(stmt.TextView(c.series)));
-      result.Put(row, 5, Variant(stmt.TextView(c.quality)));
+      result.Put(row, 0, text.Make(stmt.TextView(c.barcode)));
+      result.Put(row, 1, text.Make(stmt.TextView(c.name)));
+      result.Put(row, 2, text.Make(stmt.TextView(c.unit)));
+      result.Put(row, 3, text.Make(stmt.TextView(c.additionaldata)));
+      result.Put(row, 4, text.Make(stmt.TextView(c.series)));
+      result.Put(row, 5, text.Make(stmt.TextView(c.quality)));
       result.Put(row, 6, Variant::Currency(HundredthsToPrice(stmt.Int64(c.price))));
       result.Put(row, 7, Variant(ThousandthsToQuantity(stmt.Int64(c.quantity))));
       result.Put(row, 8, Variant(stmt.Int64(c.useserialnum) != 0));

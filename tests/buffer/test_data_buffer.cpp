@@ -133,18 +133,23 @@ TEST_F(DataBufferTest, ItemsTableIsTheConvertedCatalogue) {
     SqliteDatabase raw;
     raw.Open(buffer_->DatabaseFile());
     raw.Execute("INSERT INTO items (barcode, price, quantity) VALUES ('null texts', 7, 8)");
+    // Text that is not well-formed UTF-8 (cut, overlong, surrogate, above U+10FFFF) and four-byte characters.
+    raw.Execute(
+        "INSERT INTO items (barcode, name, unit, additionaldata, series, quality) VALUES ('bytes', "
+        "CAST(X'41C3' AS TEXT), CAST(X'C0AF2DE080AF' AS TEXT), CAST(X'EDA08041' AS TEXT), "
+        "CAST(X'F4908080' AS TEXT), CAST(X'F09F9880E282AC7AC3A9FF' AS TEXT))");
   }
   TItemsArray items;
   ASSERT_EQ(buffer_->ReadItems(items), kResultOk);
   ASSERT_EQ(buffer_->ReadItemsTable(table), kResultOk);
   const Variant expected = ItemsToVariant(items);
-  ASSERT_EQ(table.Count(1), 3u);
+  ASSERT_EQ(table.Count(1), 4u);
   ASSERT_EQ(table.Count(2), kItemColumns);
-  for (int32_t r = 0; r < 3; ++r) {
+  for (int32_t r = 0; r < 4; ++r) {
     for (int32_t c = 0; c < static_cast<int32_t>(kItemColumns); ++c) {
       SCOPED_TRACE(::testing::Message() << r << ", " << c);
       EXPECT_EQ(table.At(r, c).Type(), expected.At(r, c).Type());
-      EXPECT_EQ(table.At(r, c).ToString(), expected.At(r, c).ToString());
+      EXPECT_EQ(table.At(r, c).ToU16String(), expected.At(r, c).ToU16String());
     }
   }
 
