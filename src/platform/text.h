@@ -25,6 +25,8 @@ bool EqualIgnoreCase(std::u16string_view a, std::u16string_view b);
 bool EqualIgnoreCaseUtf8(std::string_view a, std::string_view b);
 // ASCII-only letter-case comparison.
 bool EqualIgnoreAsciiCase(std::string_view a, std::string_view b) noexcept;
+// The text without leading and trailing spaces and tabs.
+std::string_view TrimBlanks(std::string_view text) noexcept;
 
 // General number format: at most 15 significant digits, "." as separator, fixed notation for decimal
 // exponents from -4 to 14, otherwise "E" notation with a sign only when negative and no leading zeros

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "platform/errors.h"
+#include "platform/text.h"
 
 namespace dct {
 
@@ -36,18 +37,6 @@ constexpr std::size_t kLingerDrainBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-bool EqualIgnoreAsciiCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string PathOf(std::string_view target) {
   if (target.size() > 7 && (EqualIgnoreAsciiCase(target.substr(0, 7), "http://") ||
@@ -157,12 +146,12 @@ bool AcceptsGzip(std::string_view accept_encoding) {
     std::string_view item = accept_encoding.substr(0, comma);
     accept_encoding = comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
     auto semi = item.find(';');
-    std::string_view coding = Trim(item.substr(0, semi));
+    std::string_view coding = TrimBlanks(item.substr(0, semi));
     bool allowed = true;
     if (semi != std::string_view::npos) {
-      std::string_view param = Trim(item.substr(semi + 1));
+      std::string_view param = TrimBlanks(item.substr(semi + 1));
       if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
-        std::string_view text = Trim(param.substr(2));
+        std::string_view text = TrimBlanks(param.substr(2));
         double q = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), q);
         allowed = ec == std::errc() && end == text.data() + text.size() && q > 0;
@@ -380,7 +369,7 @@ void Connection::Serve() {
       if (parser.is_header_done() && !continue_sent) {
         continue_sent = true;
         auto expect = parser.get()[http::field::expect];
-        if (EqualIgnoreAsciiCase(Trim(std::string_view(expect.data(), expect.size())), "100-continue") &&
+        if (EqualIgnoreAsciiCase(TrimBlanks(std::string_view(expect.data(), expect.size())), "100-continue") &&
             parser.get().version() >= 11) {
           ec = SendText(kContinue);
           if (ec) break;
@@ -440,7 +429,7 @@ void Connection::Respond(Parser& parser) {
   keep_open_ = false;
   SetBusy(true);
   HttpResponse reply;
-  std::string_view coding = Trim(request.Header("Content-Encoding"));
+  std::string_view coding = TrimBlanks(request.Header("Content-Encoding"));
   if (!coding.empty() && !EqualIgnoreAsciiCase(coding, "identity")) {
     if (EqualIgnoreAsciiCase(coding, "gzip") || EqualIgnoreAsciiCase(coding, "x-gzip") ||
         EqualIgnoreAsciiCase(coding, "deflate")) {

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "platform/errors.h"
+#include "platform/text.h"
 #include "service/http_listener.h"
 #include "service/soap_dispatcher.h"
 #include "service/soap_envelope.h"
@@ -22,19 +23,13 @@ using boost::system::error_code;
 
 namespace {
 
-bool EqualAsciiNoCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 constexpr std::string_view kNamespace = "urn:uSvcIntf-IDadidiVUV";
 
 }  // namespace
 
 std::string_view HttpClientReply::Header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (EqualAsciiNoCase(key, name)) return value;
+    if (EqualIgnoreAsciiCase(key, name)) return value;
   return {};
 }
 
@@ -93,7 +88,7 @@ class HttpClient::Impl {
       reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     reply.wire_bytes = message.body().size();
     std::string_view coding = reply.Header("Content-Encoding");
-    if (inflate_ && (EqualAsciiNoCase(coding, "gzip") || EqualAsciiNoCase(coding, "x-gzip"))) {
+    if (inflate_ && (EqualIgnoreAsciiCase(coding, "gzip") || EqualIgnoreAsciiCase(coding, "x-gzip"))) {
       auto plain = GzipDecompress(message.body(), SIZE_MAX / 2);
       if (!plain) throw IoError("The reply's gzip body is damaged");
       reply.body = std::move(*plain);
@@ -155,7 +150,7 @@ HttpClientReply HttpClient::Send(std::string_view method, std::string_view targe
 
 std::optional<HttpUrl> ParseHttpUrl(std::string_view url) {
   constexpr std::string_view scheme = "http://";
-  if (url.size() < scheme.size() || !EqualAsciiNoCase(url.substr(0, scheme.size()), scheme)) return std::nullopt;
+  if (url.size() < scheme.size() || !EqualIgnoreAsciiCase(url.substr(0, scheme.size()), scheme)) return std::nullopt;
   url.remove_prefix(scheme.size());
   HttpUrl result;
   auto slash = url.find('/');

@@ -3,23 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/text.h"
 #include "service/soap_wsdl.h"
 
 namespace dct {
 
 namespace {
-
-bool EqualAsciiNoCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 HttpResponse FaultResponse(std::string_view code, std::string_view message) {
   HttpResponse r;
@@ -64,7 +53,7 @@ bool MatchesMask(std::string_view text, std::string_view mask) noexcept {
 }
 
 std::string ServiceHost(const HttpRequest& request) {
-  std::string_view host = Trim(request.Header("Host"));
+  std::string_view host = TrimBlanks(request.Header("Host"));
   bool plausible = !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
   });
@@ -81,7 +70,7 @@ const SoapOperation* SoapInterface::Find(std::string_view operation) const {
   for (const auto& op : operations)
     if (op.name == operation) return &op;
   for (const auto& op : operations)
-    if (EqualAsciiNoCase(op.name, operation)) return &op;
+    if (EqualIgnoreAsciiCase(op.name, operation)) return &op;
   return nullptr;
 }
 
@@ -100,7 +89,7 @@ HttpResponse SoapDispatcher::Publish(const HttpRequest& request) const {
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   if (rest.empty()) return HtmlResponse(200, WriteServiceListing(interfaces_, base));
   for (const auto& interface : interfaces_) {
-    if (EqualAsciiNoCase(interface.name, rest)) {
+    if (EqualIgnoreAsciiCase(interface.name, rest)) {
       HttpResponse r;
       r.content_type = std::string(kSoapContentType);
       r.body = WriteWsdl(interface, base);
@@ -111,7 +100,7 @@ HttpResponse SoapDispatcher::Publish(const HttpRequest& request) const {
 }
 
 const SoapInterface* SoapDispatcher::Route(const HttpRequest& request) const {
-  std::string_view action = Trim(request.Header("SOAPAction"));
+  std::string_view action = TrimBlanks(request.Header("SOAPAction"));
   if (!action.empty() && action != "\"\"") {
     if (action.size() >= 2 && action.front() == '"' && action.back() == '"') action = action.substr(1, action.size() - 2);
     action = action.substr(0, action.find('#'));
@@ -123,7 +112,7 @@ const SoapInterface* SoapDispatcher::Route(const HttpRequest& request) const {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   std::string_view last = path.substr(path.rfind('/') + 1);
   for (const auto& interface : interfaces_)
-    if (EqualAsciiNoCase(interface.name, last)) return &interface;
+    if (EqualIgnoreAsciiCase(interface.name, last)) return &interface;
   return nullptr;
 }
 
@@ -131,7 +120,7 @@ HttpResponse SoapDispatcher::Invoke(const HttpRequest& request) const {
   try {
     const SoapInterface* interface = Route(request);
     if (!interface) {
-      std::string_view action = Trim(request.Header("SOAPAction"));
+      std::string_view action = TrimBlanks(request.Header("SOAPAction"));
       if (!action.empty() && action != "\"\"")
         return FaultResponse("Client", "No interface is published for SOAPAction " + std::string(action));
       return FaultResponse("Client", "No interface is published at " + request.path);

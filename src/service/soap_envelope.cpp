@@ -6,17 +6,13 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace dct {
 
 namespace {
 
 constexpr int kMaxHrefChain = 16;
-
-bool EqualAsciiNoCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view TrimXmlSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -61,7 +57,7 @@ pugi::xml_attribute AttributeByLocalName(pugi::xml_node node, std::string_view l
 
 bool IsTrueText(std::string_view text) {
   text = TrimXmlSpace(text);
-  return text == "1" || EqualAsciiNoCase(text, "true");
+  return text == "1" || EqualIgnoreAsciiCase(text, "true");
 }
 
 // The character data directly inside an element (text and CDATA pieces joined).
@@ -161,7 +157,7 @@ pugi::xml_node SoapMessage::Child(std::string_view name) const {
     if (child.type() != pugi::node_element) continue;
     std::string_view local = LocalName(child.name());
     if (local == name) return child;
-    if (!loose && EqualAsciiNoCase(local, name)) loose = child;
+    if (!loose && EqualIgnoreAsciiCase(local, name)) loose = child;
   }
   return loose;
 }
@@ -199,8 +195,8 @@ bool SoapMessage::Boolean(std::string_view name) const {
   auto text = Text(name);
   if (!text) return false;
   std::string_view t = TrimXmlSpace(*text);
-  if (t.empty() || t == "0" || EqualAsciiNoCase(t, "false")) return false;
-  if (t == "1" || EqualAsciiNoCase(t, "true")) return true;
+  if (t.empty() || t == "0" || EqualIgnoreAsciiCase(t, "false")) return false;
+  if (t == "1" || EqualIgnoreAsciiCase(t, "true")) return true;
   throw SoapFault("Client", "Parameter " + std::string(name) + ": \"" + std::string(t) + "\" is not a boolean");
 }
 
