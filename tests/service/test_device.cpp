@@ -543,11 +543,7 @@ TEST_F(DeviceCrash, AHostKilledWhileReplacingLeavesOldOrNewData) {
 
     SqliteDatabase db;
     db.Open(folder + id + ".db");
-    {
-      SqliteStatement check = db.Prepare("PRAGMA integrity_check");
-      ASSERT_TRUE(check.Step());
-      EXPECT_EQ(check.Text(0), "ok");
-    }
+    testing::ExpectIntact(db);
     EXPECT_EQ(db.QueryInt64("SELECT count(*) FROM items"), kItems);
     EXPECT_EQ(db.QueryInt64("SELECT count(DISTINCT name) FROM items"), 1);
     EXPECT_EQ(db.QueryInt64("SELECT count(*) FROM docheaders"), 1);

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <thread>
 
 namespace dct::testing {
@@ -36,6 +38,12 @@ bool RunAndKill(const std::function<void(const std::function<void()>& ready)>& w
   waitpid(child, &status, 0);
   if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return said_ready && WIFSIGNALED(status);
+}
+
+void ExpectIntact(SqliteDatabase& db) {
+  SqliteStatement check = db.Prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check.Step());
+  EXPECT_EQ(check.Text(0), "ok");
 }
 
 }  // namespace dct::testing

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <functional>
 
+#include "buffer/sqlite_database.h"
+
 namespace dct::testing {
 
 // Forks a child that runs write_forever(ready): it must call ready() once after its first complete write and
@@ -13,5 +15,8 @@ namespace dct::testing {
 bool RunAndKill(const std::function<void(const std::function<void()>& ready)>& write_forever,
                 std::chrono::milliseconds delay, int* exit_code = nullptr,
                 const std::function<bool()>& kill_when = {});
+
+// Adds a test failure unless the open database passes SQLite's integrity check.
+void ExpectIntact(SqliteDatabase& db);
 
 }  // namespace dct::testing
