@@ -227,6 +227,13 @@ void DeleteDocs(SqliteDatabase& db, const TStringArray& doc_ids) {
   headers.Execute();
 }
 
+// Number of document headers of one source.
+int64_t CountHeaders(SqliteDatabase& db, int32_t doc_source) {
+  SqliteStatement count = db.Prepare("SELECT count(*) FROM docheaders WHERE docsource = ?");
+  count.Bind(1, int64_t{doc_source});
+  return count.Step() ? count.Int64(0) : 0;
+}
+
 }  // namespace
 
 int64_t QuantityToThousandths(double quantity) {
@@ -491,9 +498,7 @@ int32_t TDataBuffer::ReadDocs(int32_t doc_source, TDocuments& docs) {
   docs.clear();
   return Guarded([&]() -> int32_t {
     SqliteTransaction transaction(FBase);
-    SqliteStatement count = FBase.Prepare("SELECT count(*) FROM docheaders WHERE docsource = ?");
-    count.Bind(1, int64_t{doc_source});
-    const int64_t headers = count.Step() ? count.Int64(0) : 0;
+    const int64_t headers = CountHeaders(FBase, doc_source);
     if (headers == 0) {
       transaction.Commit();
       return kResultOk;
@@ -532,9 +537,7 @@ int32_t TDataBuffer::ReadDocsHeaders(int32_t doc_source, TDocuments& docs) {
   docs.clear();
   return Guarded([&]() -> int32_t {
     SqliteTransaction transaction(FBase);
-    SqliteStatement count = FBase.Prepare("SELECT count(*) FROM docheaders WHERE docsource = ?");
-    count.Bind(1, int64_t{doc_source});
-    const int64_t headers = count.Step() ? count.Int64(0) : 0;
+    const int64_t headers = CountHeaders(FBase, doc_source);
     if (headers == 0) {
       transaction.Commit();
       return kResultNoDocuments;
